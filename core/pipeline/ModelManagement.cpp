@@ -1,0 +1,92 @@
+// Building the real engines just before use, putting the stubs back after, and the model re-download.
+#include "core/TranscriptionViewModel.h"
+
+#include "core/pipeline/ModelLocations.h"
+
+#include <QCoroTimer>
+#include <QPointer>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace uvo {
+
+namespace {
+
+// Deletes a folder with everything in it; a missing folder is not an error.
+Result<void> removeFolder(const QString& path)
+{
+    std::error_code ec;
+    const std::filesystem::path p(path.toStdString());
+    if (!std::filesystem::exists(p, ec)) return {};
+    std::filesystem::remove_all(p, ec);
+    if (ec) return Error::make(QStringLiteral("models"), ec.value(), QString::fromStdString(ec.message()));
+    return {};
+}
+
+}  // namespace
+
+DownloadProgress TranscriptionViewModel::downloadProgressReporter()
+{
+    QPointer<TranscriptionViewModel> self(this);
+    return [self](qint64 received, qint64 expected) {
+        if (!self) return;
+        self->setModelDownloadFraction(expected > 0 ? static_cast<double>(received) / expected : -1.0);
+    };
+}
+
+QCoro::Task<Result<void>> TranscriptionViewModel::ensureDiarizer()
+{
+    if (!std::dynamic_pointer_cast<StubDiarizationService>(m_diarizer)) co_return Result<void>{};
+    auto built = co_await m_engines->makeDiarizer(downloadProgressReporter());
+    if (!built) co_return built.error();  // the stub stays in place
+    m_diarizer = std::move(*built);
+    co_return Result<void>{};
+}
+
+QCoro::Task<Result<void>> TranscriptionViewModel::ensureTranscriber()
+{
+    if (!std::dynamic_pointer_cast<StubTranscriptionService>(m_transcriber)) co_return Result<void>{};
+    auto built = co_await m_engines->makeTranscriber(models::kSpeechVariant, ComputeUnits::CpuAndNeuralEngine,
+                                                     downloadProgressReporter());
+    if (!built) co_return built.error();
+    m_transcriber = std::move(*built);
+    co_return Result<void>{};
+}
+
+void TranscriptionViewModel::putBackDiarizationStub() { m_diarizer = std::make_shared<StubDiarizationService>(); }
+
+void TranscriptionViewModel::putBackTranscriptionStub()
+{
+    m_transcriber = std::make_shared<StubTranscriptionService>();
+}
+
+QCoro::Task<> TranscriptionViewModel::redownloadModels()
+{
+    setShowModelDownloading(true);
+    setModelDownloadingMessage(QStringLiteral("モデルを削除中…"));
+
+    Result<void> deleted = removeFolder(models::diarizationModelFolder());
+    if (deleted) deleted = removeFolder(models::speechModelFolder());
+    if (!deleted) {
+        setModelDownloadingMessage(QStringLiteral("削除に失敗しました: ") + deleted.error().description);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(kDeletionFailureDisplayMs));
+        setShowModelDownloading(false);
+        co_return;
+    }
+
+    setModelDownloadingMessage(QStringLiteral("ダウンロード中(1/2)…"));
+    (void)co_await ensureDiarizer();  // a failed build does not stop the re-download
+    putBackDiarizationStub();
+
+    setModelDownloadingMessage(QStringLiteral("ダウンロード中(2/2)…"));
+    (void)co_await ensureTranscriber();
+    putBackTranscriptionStub();
+
+    setShowModelDownloading(false);
+    setModelDownloadingMessage(QString());
+    setShowModelRedownloadComplete(true);
+}
+
+}  // namespace uvo

@@ -1,0 +1,208 @@
+#include "core/Folders.h"
+#include "core/TranscriptionViewModel.h"
+#include "core/pipeline/ModelLocations.h"
+#include "core/services/ProfileFile.h"
+#include "tests/support/FakeEngineFactory.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace uvo;
+
+namespace {
+
+class ViewModelTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::resetUserFolders(); }
+
+    std::unique_ptr<TranscriptionViewModel> makeViewModel()
+    {
+        return std::make_unique<TranscriptionViewModel>(std::make_shared<StubDiarizationService>(),
+                                                        std::make_shared<StubTranscriptionService>(),
+                                                        std::make_shared<JSONSpeakerStore>("person.json"), factory);
+    }
+
+    std::shared_ptr<test::FakeEngineFactory> factory = std::make_shared<test::FakeEngineFactory>();
+};
+
+QString personJson() { return QDir(applicationSupportFolder()).filePath("person.json"); }
+
+}  // namespace
+
+TEST_F(ViewModelTest, defaults_without_stored_settings_write_nothing)
+{
+    test::createModelPlaceholders();
+    auto vm = makeViewModel();
+    EXPECT_EQ(vm->chunkDurationMinutes(), 20);
+    EXPECT_TRUE(vm->devideTranscription());
+    EXPECT_TRUE(vm->singleLanguageTranscription());
+    EXPECT_FALSE(vm->aiPunctuationCompletion());
+    EXPECT_TRUE(QSettings().allKeys().isEmpty());
+    EXPECT_FALSE(vm->selectedURL().has_value());
+    EXPECT_TRUE(vm->segments().empty());
+    EXPECT_TRUE(vm->progressText().isEmpty());
+    EXPECT_TRUE(factory->calls.isEmpty());
+}
+
+TEST_F(ViewModelTest, stored_settings_are_read_and_out_of_range_chunk_lengths_clamped)
+{
+    test::createModelPlaceholders();
+    struct Case { QVariant stored; int expected; };
+    for (const Case& c : {Case{7, 7}, Case{0, 3}, Case{-4, 3}, Case{99, 20}, Case{3, 3}, Case{20, 20}}) {
+        QSettings().setValue(settings::kChunkDurationMinutes, c.stored);
+        QSettings().setValue(settings::kDevideTranscription, false);
+        auto vm = makeViewModel();
+        EXPECT_EQ(vm->chunkDurationMinutes(), c.expected) << c.stored.toInt();
+        EXPECT_FALSE(vm->devideTranscription());
+        EXPECT_TRUE(vm->singleLanguageTranscription());
+        EXPECT_FALSE(vm->aiPunctuationCompletion());
+        EXPECT_EQ(QSettings().value(settings::kChunkDurationMinutes), c.stored);  // no write-back
+    }
+}
+
+TEST_F(ViewModelTest, every_setting_assignment_notifies_and_writes)
+{
+    test::createModelPlaceholders();
+    auto vm = makeViewModel();
+    QSignalSpy willChange(vm.get(), &TranscriptionViewModel::objectWillChange);
+    vm->setChunkDurationMinutes(5);
+    EXPECT_EQ(QSettings().value(settings::kChunkDurationMinutes).toInt(), 5);
+    QSettings().remove(settings::kChunkDurationMinutes);
+    vm->setChunkDurationMinutes(5);  // same value: notified and written again
+    EXPECT_EQ(QSettings().value(settings::kChunkDurationMinutes).toInt(), 5);
+    EXPECT_EQ(willChange.count(), 2);
+
+    vm->setDevideTranscription(false);
+    vm->setSingleLanguageTranscription(false);
+    vm->setAiPunctuationCompletion(true);
+    EXPECT_EQ(QSettings().value(settings::kDevideTranscription).toBool(), false);
+    EXPECT_EQ(QSettings().value(settings::kSingleLanguageTranscription).toBool(), false);
+    EXPECT_EQ(QSettings().value(settings::kAiPunctuationCompletion).toBool(), true);
+    EXPECT_EQ(willChange.count(), 5);
+}
+
+TEST_F(ViewModelTest, observable_fields_notify_before_each_assignment_even_when_equal)
+{
+    test::createModelPlaceholders();
+    auto vm = makeViewModel();
+    QSignalSpy willChange(vm.get(), &TranscriptionViewModel::objectWillChange);
+    QSignalSpy progress(vm.get(), &TranscriptionViewModel::progressTextChanged);
+    bool sawOldValueFirst = false;
+    QObject::connect(vm.get(), &TranscriptionViewModel::objectWillChange, [&] {
+        sawOldValueFirst = sawOldValueFirst || vm->progressText().isEmpty();
+    });
+    vm->setProgressText("完了");
+    vm->setProgressText("完了");
+    vm->setIsRunning(false);
+    EXPECT_TRUE(sawOldValueFirst);
+    EXPECT_EQ(willChange.count(), 3);
+    EXPECT_EQ(progress.count(), 2);
+}
+
+TEST_F(ViewModelTest, registry_is_loaded_and_bad_files_are_left_unchanged)
+{
+    test::createModelPlaceholders();
+    {
+        auto vm = makeViewModel();  // missing file: empty, not created
+        EXPECT_TRUE(vm->knownProfiles().empty());
+        EXPECT_FALSE(QFileInfo::exists(personJson()));
+    }
+    {
+        QFile f(personJson());
+        f.open(QIODevice::WriteOnly);
+        f.write("{broken");
+    }
+    {
+        auto vm = makeViewModel();
+        EXPECT_TRUE(vm->knownProfiles().empty());
+        QFile f(personJson());
+        f.open(QIODevice::ReadOnly);
+        EXPECT_EQ(f.readAll(), "{broken");
+    }
+    ASSERT_TRUE(ProfileFile::write(personJson(), {{"P1", "田中", {1.0f, 0.0f}}}).ok());
+    auto vm = makeViewModel();
+    ASSERT_EQ(vm->knownProfiles().size(), 1u);
+    EXPECT_EQ(vm->knownProfiles()[0].displayName, "田中");
+}
+
+TEST_F(ViewModelTest, model_presence_decides_the_start_up_redownload)
+{
+    test::createModelPlaceholders();
+    makeViewModel();
+    EXPECT_TRUE(factory->calls.isEmpty());
+
+    QDir(models::embeddingModelPath()).removeRecursively();
+    auto vm = makeViewModel();
+    EXPECT_TRUE(vm->showModelDownloading() || vm->showModelRedownloadComplete());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(factory->calls, QStringList({"diarizer", "transcriber:large-v3-v20240930_626MB"}));
+    EXPECT_TRUE(vm->showModelRedownloadComplete());
+}
+
+TEST_F(ViewModelTest, redownload_deletes_both_folders_shows_steps_and_restores_stubs)
+{
+    test::createModelPlaceholders();
+    auto vm = makeViewModel();
+    factory->diarizer = std::make_shared<StubDiarizationService>();  // any service object will do
+    QStringList messages;
+    QObject::connect(vm.get(), &TranscriptionViewModel::modelDownloadingMessageChanged,
+                     [&] { messages << vm->modelDownloadingMessage(); });
+    factory->failTranscriber = true;  // a failed build does not stop the re-download
+    QCoro::waitFor(vm->redownloadModels());
+    EXPECT_FALSE(QFileInfo::exists(models::diarizationModelFolder()));
+    EXPECT_FALSE(QFileInfo::exists(models::speechModelFolder()));
+    EXPECT_EQ(messages, QStringList({"モデルを削除中…", "ダウンロード中(1/2)…", "ダウンロード中(2/2)…", ""}));
+    EXPECT_FALSE(vm->showModelDownloading());
+    EXPECT_TRUE(vm->showModelRedownloadComplete());
+    EXPECT_TRUE(std::dynamic_pointer_cast<StubDiarizationService>(vm->diarizer()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<StubTranscriptionService>(vm->transcriber()));
+}
+
+TEST_F(ViewModelTest, failed_deletion_is_shown_and_nothing_is_built)
+{
+    test::createModelPlaceholders();
+    auto vm = makeViewModel();
+    const QString pinned = QDir(models::segmentationModelPath()).filePath("model.onnx");
+    QFile(pinned).open(QIODevice::WriteOnly);
+    if (QProcess::execute("chattr", {"+i", pinned}) != 0) GTEST_SKIP() << "chattr is not available here";
+    QCoro::waitFor(vm->redownloadModels());
+    QProcess::execute("chattr", {"-i", pinned});
+    EXPECT_TRUE(vm->modelDownloadingMessage().startsWith("削除に失敗しました: "));
+    EXPECT_FALSE(vm->showModelDownloading());
+    EXPECT_FALSE(vm->showModelRedownloadComplete());
+    EXPECT_TRUE(factory->calls.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(models::speechModelFolder()));  // not tried after the first failure
+}
+
+namespace {
+class RecordingDiarizer : public DiarizationService {
+public:
+    QCoro::Task<Result<std::vector<SpeakerTurn>>> diarize(QUrl) override { co_return std::vector<SpeakerTurn>{}; }
+};
+}  // namespace
+
+TEST_F(ViewModelTest, ensure_builds_only_over_a_stub_and_a_failed_build_keeps_the_stub)
+{
+    test::createModelPlaceholders();
+    auto vm = makeViewModel();
+    factory->failDiarizer = true;
+    EXPECT_FALSE(QCoro::waitFor(vm->ensureDiarizer()).ok());
+    EXPECT_TRUE(std::dynamic_pointer_cast<StubDiarizationService>(vm->diarizer()));
+
+    auto real = std::make_shared<RecordingDiarizer>();
+    vm->setDiarizer(real);
+    factory->calls.clear();
+    EXPECT_TRUE(QCoro::waitFor(vm->ensureDiarizer()).ok());
+    EXPECT_EQ(vm->diarizer(), real);
+    EXPECT_TRUE(factory->calls.isEmpty());
+    vm->putBackDiarizationStub();
+    EXPECT_TRUE(std::dynamic_pointer_cast<StubDiarizationService>(vm->diarizer()));
+}

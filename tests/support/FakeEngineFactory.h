@@ -1,0 +1,42 @@
+#pragma once
+// An engine factory for tests: records every build, can fail on demand, and hands out the services
+// the test put in.
+
+#include "core/services/EngineFactory.h"
+
+#include <QStringList>
+
+#include <memory>
+
+namespace uvo::test {
+
+class FakeEngineFactory : public EngineFactory {
+public:
+    std::shared_ptr<DiarizationService> diarizer;      // returned by makeDiarizer when set
+    std::shared_ptr<TranscriptionService> transcriber;  // returned by makeTranscriber when set
+    bool failDiarizer = false;
+    bool failTranscriber = false;
+    QStringList calls;  // "diarizer", "transcriber:<variant>"
+
+    QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizer(DownloadProgress) override
+    {
+        calls << QStringLiteral("diarizer");
+        if (failDiarizer || !diarizer)
+            co_return Error::make(QStringLiteral("test"), 1, QStringLiteral("話者分離モデルを読み込めません"));
+        co_return diarizer;
+    }
+
+    QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeTranscriber(QString variant, ComputeUnits,
+                                                                               DownloadProgress) override
+    {
+        calls << QStringLiteral("transcriber:") + variant;
+        if (failTranscriber || !transcriber)
+            co_return Error::make(QStringLiteral("test"), 2, QStringLiteral("音声認識モデルを読み込めません"));
+        co_return transcriber;
+    }
+};
+
+// Creates the three model locations, so that creating a view model starts no re-download.
+void createModelPlaceholders();
+
+}  // namespace uvo::test
