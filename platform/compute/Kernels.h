@@ -14,5 +14,6 @@ float dot(const float* a, const float* b, int64_t n);
 bool dotRows(const WeightView& w, const float* x, float* out);
 void fp16ToFloat(const uint16_t* src, float* dst, int64_t n);
 void gelu(float* x, int64_t n);
+void softmax(float* x, int64_t n);
 
 }  // namespace uvo::compute::avx2

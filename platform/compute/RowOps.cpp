@@ -48,6 +48,10 @@ void gelu(float* x, int64_t n)
 void softmax(float* x, int64_t n)
 {
     if (n <= 0) return;
+    if (activeIsa() == Isa::Avx2) {
+        avx2::softmax(x, n);
+        return;
+    }
     const float mx = *std::max_element(x, x + n);
     double sum = 0.0;
     for (int64_t i = 0; i < n; ++i) {
