@@ -221,6 +221,49 @@ float dot(const float* a, const float* b, int64_t n)
     return s;
 }
 
+namespace {
+
+// Σ w·x over one block of 32 signed bytes each (|w| ≤ 128, |x| ≤ 127: the pair sums fit 16 bits).
+inline __m256 blockDotI8(__m256i w, __m256i x)
+{
+    const __m256i ax = _mm256_sign_epi8(w, w);
+    const __m256i sx = _mm256_sign_epi8(x, w);
+    const __m256i pairs = _mm256_maddubs_epi16(ax, sx);
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+template <size_t BlockBytes, __m256i (*Unpack)(const uint8_t*)>
+float dotBlocksQ8(const uint8_t* row, const int8_t* xq, const float* xd, int64_t blocks)
+{
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int64_t b = 0; b < blocks; ++b, row += BlockBytes) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * b));
+        const __m256 d = _mm256_set1_ps(half(row) * xd[b]);
+        if (b & 1) {
+            acc1 = _mm256_fmadd_ps(d, blockDotI8(Unpack(row), x), acc1);
+        } else {
+            acc0 = _mm256_fmadd_ps(d, blockDotI8(Unpack(row), x), acc0);
+        }
+    }
+    return hsum(_mm256_add_ps(acc0, acc1));
+}
+
+}  // namespace
+
+bool dotRowsQ8(const WeightView& w, const int8_t* xq, const float* xd, float* out)
+{
+    const int64_t blocks = w.cols / 32;
+    switch (w.type) {
+    case WeightType::Q8_0:
+        for (int64_t r = 0; r < w.rows; ++r) out[r] = dotBlocksQ8<34, loadQ8>(w.row(r), xq, xd, blocks);
+        return true;
+    case WeightType::Q5_0:
+        for (int64_t r = 0; r < w.rows; ++r) out[r] = dotBlocksQ8<22, unpackQ5_0>(w.row(r), xq, xd, blocks);
+        return true;
+    default: return false;
+    }
+}
+
 bool dotRows(const WeightView& w, const float* x, float* out)
 {
     const int64_t n = w.cols;

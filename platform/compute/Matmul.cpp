@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -53,6 +54,20 @@ void sgemm(bool transB, int64_t m, int64_t n, int64_t k, float alpha, const floa
 constexpr int64_t kScratchFloats = int64_t(8) << 20;
 constexpr int64_t kRowGrain = 16;
 
+// Symmetric 8-bit blocks of 32 values: q = round(x / d), d = max|x| / 127.
+void quantizeActivations(const float* x, int64_t n, int8_t* q, float* d)
+{
+    for (int64_t b = 0; b < n / kBlockValues; ++b) {
+        const float* v = x + b * kBlockValues;
+        float amax = 0.0f;
+        for (int j = 0; j < kBlockValues; ++j) amax = std::max(amax, std::fabs(v[j]));
+        const float scale = amax / 127.0f;
+        const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+        d[b] = scale;
+        for (int j = 0; j < kBlockValues; ++j) q[b * kBlockValues + j] = int8_t(std::lrintf(v[j] * inv));
+    }
+}
+
 }  // namespace
 
 Isa detectedIsa()
@@ -93,6 +108,17 @@ void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, f
     const int64_t rows = w.rows, cols = w.cols;
     if (m <= 0 || rows <= 0) return;
     if (m < kGemmMinRows) {
+        // Integer dot products on 8-bit activations halve the work per weight of the quantized
+        // formats; the activations' rounding (1/254 of each block's largest value) is far below
+        // that of the weights themselves.
+        const bool int8 = activeIsa() == Isa::Avx2 && (w.type == WeightType::Q8_0 || w.type == WeightType::Q5_0);
+        std::vector<int8_t> xq;
+        std::vector<float> xd;
+        if (int8) {
+            xq.resize(size_t(m * cols));
+            xd.resize(size_t(m * cols / kBlockValues));
+            quantizeActivations(x, m * cols, xq.data(), xd.data());
+        }
         parallelFor(rows, grainFor(cols * m, kRowGrain), [&](int64_t begin, int64_t end) {
             for (int64_t r0 = begin; r0 < end; r0 += kRowGrain) {
                 WeightView part = w;
@@ -101,7 +127,11 @@ void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, f
                 part.rows = std::min(kRowGrain, end - r0);
                 float tmp[kRowGrain];
                 for (int64_t i = 0; i < m; ++i) {
-                    dotRows(part, x + i * cols, tmp);
+                    if (int8) {
+                        avx2::dotRowsQ8(part, xq.data() + i * cols, xd.data() + i * (cols / kBlockValues), tmp);
+                    } else {
+                        dotRows(part, x + i * cols, tmp);
+                    }
                     float* out = y + i * rows + r0;
                     for (int64_t r = 0; r < part.rows; ++r) out[r] = tmp[r] + (bias ? bias[r0 + r] : 0.0f);
                 }
