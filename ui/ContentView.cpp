@@ -48,7 +48,7 @@ constexpr double kDimmingOpacity = 0.3;
 constexpr double kDropFillOpacity = 0.08;
 constexpr double kIdleStrokeOpacity = 0.3;
 // A translucent window-coloured panel, for the badge and the download card.
-constexpr double kMaterialOpacity = 0.85;
+constexpr double kMaterialOpacity = 0.92;
 
 // A coroutine started and left to run; it finishes on its own.
 void startTask(QCoro::Task<>&& task)
