@@ -103,7 +103,10 @@ def segmentation(size):
         x = g.op("Add", [g.op("MatMul", [x, g.rand((inputs, width), 1.0 / np.sqrt(inputs))]), g.rand((width,), 0.1)])
         x = g.op("LeakyRelu", [x], alpha=0.01)
         inputs = width
-    x = g.op("Add", [g.op("MatMul", [x, g.rand((inputs, 7), 1.0 / np.sqrt(inputs))]), g.rand((7,), 0.5)])
+    # Speech in most frames, mostly one speaker at a time, as in a conversation: the engine's later
+    # stages then see work of a realistic amount.
+    bias = g.const(np.array([-3.0, 1.0, 1.0, 1.0, -1.0, -1.0, -1.0]) + g.rng.normal(0.0, 0.2, 7))
+    x = g.op("Add", [g.op("MatMul", [x, g.rand((inputs, 7), 2.0 / np.sqrt(inputs))]), bias])
     g.nodes.append(helper.make_node("LogSoftmax", [x], ["y"], axis=-1))
     graph = helper.make_graph(
         g.nodes, "segmentation",
