@@ -207,7 +207,8 @@ Result<std::vector<float>> DiarizerEngine::voiceVector(std::span<const float> sa
     if (feats.empty()) return engineError(EngineErrorCode::EmbeddingFailed, kEmbeddingFailedText);
     subtractTimeMean(feats, FbankSettings::kBins);
     auto v = m_models.embedding->embed(feats.data(), static_cast<int>(feats.size() / FbankSettings::kBins));
-    if (!v) return engineError(EngineErrorCode::EmbeddingFailed, kEmbeddingFailedText);
+    if (!v || v->empty() || !std::all_of(v->begin(), v->end(), [](float x) { return std::isfinite(x); }))
+        return engineError(EngineErrorCode::EmbeddingFailed, kEmbeddingFailedText);
     return v;
 }
 

@@ -123,7 +123,9 @@ TEST(OnnxNetworks, the_engine_runs_end_to_end_on_the_models)
         EXPECT_GE(s.start, 0.0f);
         EXPECT_LE(s.end, total);
         EXPECT_GE(s.end - s.start, 1.0f - 1e-4f) << "no segment below the minimum speech";
-        if (i > 0) EXPECT_LE((*segments)[i - 1].start, s.start);
+        if (i > 0) {
+            EXPECT_LE((*segments)[i - 1].start, s.start);
+        }
     }
     auto v = engine.voiceVector(std::span<const float>(audio).first(16000));
     ASSERT_TRUE(v);
