@@ -1,6 +1,8 @@
 #include "ui/DictionaryEntryEditorView.h"
 
 #include "core/dictionary/CustomDictionaryStore.h"
+#include "platform/japanese/Japanese.h"
+#include "platform/japanese/Unicode.h"
 #include "ui/SheetWidgets.h"
 
 #include <QDialogButtonBox>
@@ -10,7 +12,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
 #include <vector>
@@ -19,73 +20,11 @@ namespace uvo {
 
 namespace {
 
-// --- characters (extended grapheme clusters) ----------------------------------------------------
-
-int characterCount(const QString& text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() > 0) ++count;
-    return count;
-}
-
 QString firstCharacters(const QString& text, int n)
 {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < n; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0) return text;
-        end = next;
-    }
-    return text.left(end);
-}
-
-bool isBlankOrLineBreak(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u == u'\t' || (u >= 0x0A && u <= 0x0D) || u == 0x85) return true;
-    const auto category = c.category();
-    return category == QChar::Separator_Space || category == QChar::Separator_Line ||
-           category == QChar::Separator_Paragraph;
-}
-
-QString trimBlanksAndLineBreaks(const QString& text)
-{
-    qsizetype begin = 0, end = text.size();
-    while (begin < end && isBlankOrLineBreak(text[begin])) ++begin;
-    while (end > begin && isBlankOrLineBreak(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
-}
-
-bool isBoundary(const QString& text, qsizetype pos)
-{
-    if (pos <= 0 || pos >= text.size()) return true;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    finder.setPosition(pos);
-    return finder.isAtBoundary();
-}
-
-// --- the Japanese word layer ----------------------------------------------------------------------
-
-struct WordToken {
-    qsizetype start = 0;   // UTF-16 offset in the word
-    qsizetype length = 0;  // UTF-16 units
-    std::optional<QString> katakana;  // the token's reading turned into katakana, when there is one
-};
-
-// The one call into the Japanese word layer. Until the MeCab tokenizer is wired in, the whole word
-// is one token whose hiragana are read as katakana; kanji then have no reading and are dropped by the
-// reading filter, which leaves the user to type it.
-std::vector<WordToken> wordTokens(const QString& word)
-{
-    QString katakana;
-    katakana.reserve(word.size());
-    for (QChar c : word) {
-        const char16_t u = c.unicode();
-        katakana += (u >= 0x3041 && u <= 0x3096) ? QChar(static_cast<char16_t>(u + 0x60)) : c;
-    }
-    return {WordToken{0, word.size(), katakana}};
+    const std::vector<qsizetype> boundaries = unicode::characterBoundaries(text);
+    if (static_cast<int>(boundaries.size()) - 1 <= n) return text;
+    return text.left(boundaries[n]);
 }
 
 }  // namespace
@@ -177,8 +116,8 @@ void DictionaryEntryEditorView::readingChanged(const QString& text)
 
 void DictionaryEntryEditorView::updateSaveButton()
 {
-    m_saveButton->setEnabled(!trimBlanksAndLineBreaks(word()).isEmpty() &&
-                             !trimBlanksAndLineBreaks(reading()).isEmpty());
+    m_saveButton->setEnabled(!unicode::trimBlanksAndLineBreaks(word()).isEmpty() &&
+                             !unicode::trimBlanksAndLineBreaks(reading()).isEmpty());
 }
 
 void DictionaryEntryEditorView::fail(const QString& message)
@@ -190,19 +129,17 @@ void DictionaryEntryEditorView::fail(const QString& message)
 
 void DictionaryEntryEditorView::save()
 {
-    const QString w = trimBlanksAndLineBreaks(word());
-    QString r = trimBlanksAndLineBreaks(reading());
+    const QString w = unicode::trimBlanksAndLineBreaks(word());
+    QString r = unicode::trimBlanksAndLineBreaks(reading());
     if (r.isEmpty()) r = autoReading(w);
 
-    if (characterCount(w) < kMinWordLength) return fail(tr("単語は3文字以上で入力してください。"));
-    if (characterCount(r) < kMinReadingLength) return fail(tr("読みは4文字以上で入力してください。"));
+    if (unicode::characterCount(w) < kMinWordLength) return fail(tr("単語は3文字以上で入力してください。"));
+    if (unicode::characterCount(r) < kMinReadingLength) return fail(tr("読みは4文字以上で入力してください。"));
 
     // Canonically equivalent readings are the same reading; half- and full-width forms are not.
-    const QString rForm = r.normalized(QString::NormalizationForm_C);
     for (const auto& e : CustomDictionaryStore::shared().entries()) {
         if (m_entry && e.id == m_entry->id) continue;
-        if (e.readingKatakana.normalized(QString::NormalizationForm_C) == rForm)
-            return fail(tr("同じ読みの単語がすでに存在します。"));
+        if (unicode::canonicallyEqual(e.readingKatakana, r)) return fail(tr("同じ読みの単語がすでに存在します。"));
     }
 
     const DictionaryEntry result{m_entry ? m_entry->id : QUuid::createUuid(), r, w};
@@ -212,20 +149,9 @@ void DictionaryEntryEditorView::save()
 
 QString DictionaryEntryEditorView::autoReading(const QString& word)
 {
+    // The same MeCab word layer as the dictionary replacement; without its dictionary the word itself.
     if (word.isEmpty()) return QString();
-    QString out;
-    qsizetype previousEnd = 0;
-    for (const WordToken& token : wordTokens(word)) {
-        const qsizetype end = token.start + token.length;
-        if (token.start < previousEnd || end > word.size() || !isBoundary(word, token.start) || !isBoundary(word, end))
-            continue;
-        out += word.mid(previousEnd, token.start - previousEnd);
-        const QString surface = word.mid(token.start, token.length);
-        out += containsNonASCII(surface) && token.katakana ? *token.katakana : surface;
-        previousEnd = end;
-    }
-    out += word.mid(previousEnd);
-    return out;
+    return japanese::katakanaReading(word);
 }
 
 bool DictionaryEntryEditorView::containsNonASCII(const QString& text)

@@ -6,12 +6,17 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QMoveEvent>
+#include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QSettings>
 #include <QSizePolicy>
 #include <QStyle>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QToolBar>
+
+#include <algorithm>
 
 namespace uvo {
 
@@ -73,6 +78,31 @@ private:
     }
 };
 
+// The home item's symbol: a house outline, drawn so it looks the same under every style.
+QIcon houseIcon(const QColor& color)
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPen pen(color, std::max(1.5, size / 12.0));
+        pen.setJoinStyle(Qt::RoundJoin);
+        pen.setCapStyle(Qt::RoundCap);
+        p.setPen(pen);
+        const double s = size;
+        QPolygonF roof({QPointF(s * 0.12, s * 0.5), QPointF(s * 0.5, s * 0.14), QPointF(s * 0.88, s * 0.5)});
+        p.drawPolyline(roof);
+        p.drawPolyline(QPolygonF({QPointF(s * 0.24, s * 0.4), QPointF(s * 0.24, s * 0.86), QPointF(s * 0.76, s * 0.86),
+                                  QPointF(s * 0.76, s * 0.4)}));
+        p.drawRect(QRectF(s * 0.42, s * 0.6, s * 0.16, s * 0.26));
+        p.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
 QUrl urlFor(const QString& path)
 {
     if (path.startsWith(QLatin1Char(':'))) return QUrl(QStringLiteral("qrc") + path);
@@ -113,6 +143,7 @@ HelpWindowController::HelpWindowController(QString helpFolder, std::function<QSt
     m_browser->setObjectName(QStringLiteral("helpBrowser"));
     m_browser->setOpenExternalLinks(false);
     m_browser->setFrameShape(QFrame::NoFrame);
+    m_browser->document()->setDocumentMargin(18);
     m_window->setCentralWidget(m_browser);
 
     buildToolbar();
@@ -133,17 +164,18 @@ void HelpWindowController::buildToolbar()
     toolbar->toggleViewAction()->setVisible(false);
     QStyle* style = m_window->style();
 
-    auto makeItem = [&](const char* id, const QString& label, const QString& tip, QStyle::StandardPixmap icon,
-                        bool enabled) {
-        auto* item = new QAction(style->standardIcon(icon), label, toolbar);
+    auto makeItem = [&](const char* id, const QString& label, const QString& tip, const QIcon& icon, bool enabled) {
+        auto* item = new QAction(icon, label, toolbar);
         item->setObjectName(QString::fromLatin1(id));
         item->setToolTip(tip);
         item->setEnabled(enabled);
         return item;
     };
-    m_backButton = makeItem("helpBack", tr("戻る"), tr("戻る"), QStyle::SP_ArrowBack, false);
-    m_forwardButton = makeItem("helpForward", tr("進む"), tr("進む"), QStyle::SP_ArrowForward, false);
-    m_homeButton = makeItem("helpHome", tr("ホーム"), tr("ヘルプトップへ"), QStyle::SP_DirHomeIcon, true);
+    m_backButton = makeItem("helpBack", tr("戻る"), tr("戻る"), style->standardIcon(QStyle::SP_ArrowBack), false);
+    m_forwardButton = makeItem("helpForward", tr("進む"), tr("進む"), style->standardIcon(QStyle::SP_ArrowForward),
+                               false);
+    m_homeButton = makeItem("helpHome", tr("ホーム"), tr("ヘルプトップへ"),
+                            houseIcon(m_window->palette().color(QPalette::ButtonText)), true);
     connect(m_backButton, &QAction::triggered, this, &HelpWindowController::goBack);
     connect(m_forwardButton, &QAction::triggered, this, &HelpWindowController::goForward);
     connect(m_homeButton, &QAction::triggered, this, &HelpWindowController::goHome);

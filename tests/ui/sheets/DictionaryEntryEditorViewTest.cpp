@@ -79,7 +79,7 @@ TEST_F(DictionaryEntryEditorViewTest, auto_reading_reads_non_ascii_words_and_kee
     struct Case {
         QString word, reading;
     };
-    for (const Case& c : {Case{"", ""}, Case{"abc", "abc"}, Case{"GPU 3", "GPU 3"}, Case{"とうきょう", "トウキョウ"},
+    for (const Case& c : {Case{"", ""}, Case{"abc", "abc"}, Case{"GPU 3", "GPU 3"}, Case{"とうきょう", "トウキョウ"}, Case{"東京タワー", "トウキョウタワー"},
                           Case{"カタカナ", "カタカナ"}}) {
         EXPECT_EQ(DictionaryEntryEditorView::autoReading(c.word), c.reading) << c.word.toStdString();
     }

@@ -69,6 +69,10 @@ TEST_F(HelpWindowControllerTest, both_help_pages_are_installed_as_resources)
         const QString html = QString::fromUtf8(f.readAll());
         EXPECT_TRUE(html.contains("カスタム辞書") && html.contains("話者名を編集・保存")) << page;
     }
+    HelpWindowController japanese(QStringLiteral(":/Help"), languages({"ja-JP"}));
+    EXPECT_EQ(japanese.browser()->source(), QUrl("qrc:/Help/ja/index.html"));
+    EXPECT_TRUE(japanese.browser()->toPlainText().contains("Qovanta Uvo ヘルプ"));
+    test::renderToPng(japanese.window(), "help-window-ja");
 }
 
 TEST_F(HelpWindowControllerTest, a_missing_page_of_the_language_falls_back_to_english)
