@@ -34,10 +34,7 @@ public:
     }
 };
 
-// Disabled while the run driver builds a chunk job as a temporary inside a co_await expression:
-// GCC 12 destroys such temporaries twice, and the run corrupts the heap at its end. Enable it again
-// once that job is a named local.
-TEST(WholeFlowTest, DISABLED_choose_run_edit_play_and_export)
+TEST(WholeFlowTest, choose_run_edit_play_and_export)
 {
     resetUserFolders();
     createModelPlaceholders();
