@@ -177,6 +177,7 @@ public:
         m_message->setFont(appearance::footnoteFont());
         appearance::useSecondaryText(m_message);
         m_message->setAlignment(Qt::AlignHCenter);
+        m_message->setWordWrap(true);
         cardLayout->addWidget(m_message, 0, Qt::AlignHCenter);
         outer->addWidget(card, 0, Qt::AlignCenter);
         covered->installEventFilter(this);
@@ -354,6 +355,7 @@ QWidget* ContentView::buildProgressRow()
     m_progressLabel->setObjectName(QStringLiteral("progressLabel"));
     m_progressLabel->setTextFormat(Qt::PlainText);
     m_progressLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_progressLabel->setWordWrap(true);  // a long error text must not widen the window
     row->addWidget(m_progressIndicator, 0, Qt::AlignVCenter);
     row->addWidget(m_progressLabel, 0, Qt::AlignVCenter);
     row->addStretch(1);
