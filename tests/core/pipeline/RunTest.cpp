@@ -245,13 +245,19 @@ TEST(RunTest, a_chunk_without_turns_builds_no_speech_engine)
 
 TEST(RunTest, a_view_model_destroyed_mid_run_stops_the_run_quietly)
 {
-    RunHarness h;
-    oneTurnPerChunk(h);
-    h.vm->setSelectedURL(QUrl::fromLocalFile(silence(400)));
-    auto task = h.vm->runTranscription();
-    QTimer::singleShot(0, [&] { h.vm.reset(); });  // while the first chunk is exported
-    QCoro::waitFor(std::move(task));
-    EXPECT_FALSE(h.vm);
-    EXPECT_TRUE(h.diarizer->calls.empty());
-    EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+    // Gone while the duration loads, and while the first chunk is exported.
+    for (const char* text : {"音声長さ取得中...", "音声分割中... (チャンク1/3)"}) {
+        SCOPED_TRACE(text);
+        RunHarness g;
+        oneTurnPerChunk(g);
+        g.vm->setSelectedURL(QUrl::fromLocalFile(silence(400)));
+        QObject::connect(g.vm.get(), &TranscriptionViewModel::progressTextChanged, [&g, text] {
+            if (g.vm->progressText() == text) QTimer::singleShot(0, [&g] { g.vm.reset(); });
+        });
+        auto task = g.vm->runTranscription();
+        QCoro::waitFor(std::move(task));
+        EXPECT_FALSE(g.vm);
+        EXPECT_TRUE(g.diarizer->calls.empty());
+        EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+    }
 }
