@@ -73,7 +73,10 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
         auto exportJob = QtConcurrent::run(media::exportAudioRange, source, from.seconds(), to.seconds() - from.seconds(),
                                            chunkPath);
         auto exported = co_await exportJob;
-        if (!alive) co_return;
+        if (!alive) {
+            removeChunkFile(chunkPath);
+            co_return;
+        }
         if (!exported) {
             errorExit(exported.error());  // what the export wrote stays, as the failed export left it
             co_return;

@@ -177,7 +177,7 @@ TEST(RunTest, a_cancel_keeps_the_rows_made_and_still_walks_the_remaining_chunks)
     };
     h.transcriber->respond = [&](const TranscribeCall& c, size_t n) {
         if (n == 2) h.vm->setIsRequestCancel(true);  // while the third window is transcribed
-        return output({line("x", c.range.start.seconds(), c.range.end().seconds())}, QString("ja"));
+        return output({line("会議の議題です", c.range.start.seconds(), c.range.end().seconds())}, QString("ja"));
     };
     h.run(silence(400));
     EXPECT_EQ(h.transcriber->calls.size(), 3u);
@@ -202,7 +202,7 @@ TEST(RunTest, windows_match_the_registry_and_the_speakers_kept_from_earlier_chun
         return Result<std::vector<SpeakerTurn>>({turn("Person 1", 100, 102, voice2)});
     };
     h.transcriber->respond = [](const TranscribeCall& c, size_t) {
-        return output({line("x", c.range.start.seconds(), c.range.end().seconds())}, QString("ja"));
+        return output({line("会議の議題です", c.range.start.seconds(), c.range.end().seconds())}, QString("ja"));
     };
     h.run(silence(200));
     const auto& rows = h.vm->segments();
@@ -222,14 +222,14 @@ TEST(RunTest, the_turns_of_a_window_share_its_lines_from_the_last_turn_back)
         return Result<std::vector<SpeakerTurn>>({turn("A", 0, 4, {1, 0}), turn("A", 4.5, 8, {0, 1})});
     };
     h.transcriber->respond = [](const TranscribeCall&, size_t) {
-        return output({line("a", 0, 2), line("b", 3, 6), line("c", 6, 8)}, QString("en"));
+        return output({line("alpha", 0, 2), line("bravo", 3, 6), line("charlie", 6, 8)}, QString("en"));
     };
     h.run(silence(20));
     ASSERT_EQ(h.transcriber->calls.size(), 1u);  // one call per window, never per turn
     const auto& rows = h.vm->segments();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].text, "a");
-    EXPECT_EQ(rows[1].text, "b c");
+    EXPECT_EQ(rows[0].text, "alpha");
+    EXPECT_EQ(rows[1].text, "bravo charlie");
     EXPECT_EQ(rows[0].embedding, (std::vector<float>{1, 0}));
     EXPECT_EQ(rows[1].embedding, (std::vector<float>{1, 0}));  // the window's first turn
 }
@@ -245,13 +245,19 @@ TEST(RunTest, a_chunk_without_turns_builds_no_speech_engine)
 
 TEST(RunTest, a_view_model_destroyed_mid_run_stops_the_run_quietly)
 {
-    RunHarness h;
-    oneTurnPerChunk(h);
-    h.vm->setSelectedURL(QUrl::fromLocalFile(silence(400)));
-    auto task = h.vm->runTranscription();
-    QTimer::singleShot(0, [&] { h.vm.reset(); });  // while the first chunk is exported
-    QCoro::waitFor(std::move(task));
-    EXPECT_FALSE(h.vm);
-    EXPECT_TRUE(h.diarizer->calls.empty());
-    EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+    // Gone while the duration loads, and while the first chunk is exported.
+    for (const char* text : {"音声長さ取得中...", "音声分割中... (チャンク1/3)"}) {
+        SCOPED_TRACE(text);
+        RunHarness g;
+        oneTurnPerChunk(g);
+        g.vm->setSelectedURL(QUrl::fromLocalFile(silence(400)));
+        QObject::connect(g.vm.get(), &TranscriptionViewModel::progressTextChanged, [&g, text] {
+            if (g.vm->progressText() == text) QTimer::singleShot(0, [&g] { g.vm.reset(); });
+        });
+        auto task = g.vm->runTranscription();
+        QCoro::waitFor(std::move(task));
+        EXPECT_FALSE(g.vm);
+        EXPECT_TRUE(g.diarizer->calls.empty());
+        EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+    }
 }
