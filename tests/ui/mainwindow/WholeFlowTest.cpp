@@ -76,6 +76,16 @@ TEST(WholeFlowTest, choose_run_edit_play_and_export)
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QString::fromUtf8(saved.readAll()).contains(QString::fromUtf8("本日はよろしくお願いいたします。")));
 
+#ifdef UVO_HAVE_MEDIA
+    // A second run on the same file empties the rows (the copy goes) and makes a new copy.
+    const QString firstCopy = w.tempAudioStore()->url()->toLocalFile();
+    QTest::mouseClick(w.findChild<QPushButton*>("startButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm.isRunning() && w.tempAudioStore()->url().has_value(); }, 60000));
+    EXPECT_FALSE(QFile::exists(firstCopy));
+    EXPECT_NE(w.tempAudioStore()->url()->toLocalFile(), firstCopy);
+    EXPECT_TRUE(QFile::exists(w.tempAudioStore()->url()->toLocalFile()));
+#endif
+
     w.close();
     EXPECT_FALSE(w.tempAudioStore()->url() && QFile::exists(w.tempAudioStore()->url()->toLocalFile()));
 }
