@@ -62,9 +62,12 @@ void paintMaterial(QWidget* widget, int radius)
     p.setRenderHint(QPainter::Antialiasing);
     QColor fill = widget->palette().color(QPalette::Window);
     fill.setAlphaF(kMaterialOpacity);
-    p.setPen(Qt::NoPen);
+    // A faint edge keeps the plate apart from a background of the same lightness (the table's).
+    QColor edge = widget->palette().color(QPalette::Mid);
+    edge.setAlphaF(0.5f);
+    p.setPen(QPen(edge, 1.0));
     p.setBrush(fill);
-    p.drawRoundedRect(QRectF(widget->rect()), radius, radius);
+    p.drawRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
 // A panel that paints itself as a rounded translucent plate.
@@ -94,7 +97,7 @@ protected:
         const qreal lineWidth = dropping ? 2.0 : 1.0;
         const QColor accent = palette().color(QPalette::Highlight);
         QColor stroke = dropping ? accent : appearance::secondaryTextColor();
-        if (!dropping) stroke.setAlphaF(static_cast<float>(stroke.alphaF() * kIdleStrokeOpacity / 0.55));
+        if (!dropping) stroke.setAlphaF(static_cast<float>(stroke.alphaF() * kIdleStrokeOpacity));
         // Stroked inside the outline: inset by half the line width.
         const QRectF r = QRectF(rect()).adjusted(lineWidth / 2, lineWidth / 2, -lineWidth / 2, -lineWidth / 2);
         if (dropping) {
