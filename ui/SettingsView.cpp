@@ -48,12 +48,8 @@ public:
         spinner->setFixedWidth(160);
         m_message = new QLabel(panel);
         m_message->setObjectName(QStringLiteral("overlayMessage"));
-        QFont footnote = m_message->font();
-        footnote.setPointSizeF(footnote.pointSizeF() * 0.85);
-        m_message->setFont(footnote);
-        QPalette secondary = m_message->palette();
-        secondary.setColor(QPalette::WindowText, QColor(0x6e, 0x6e, 0x73));
-        m_message->setPalette(secondary);
+        ui::scaleFont(m_message, 0.85);
+        ui::markSecondary(m_message);
         m_message->setAlignment(Qt::AlignHCenter);
         stack->addWidget(spinner, 0, Qt::AlignHCenter);
         stack->addWidget(m_message, 0, Qt::AlignHCenter);
@@ -79,13 +75,8 @@ private:
 
 SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialog(parent), m_vm(vm)
 {
-    setObjectName(QStringLiteral("SettingsView"));
-    setWindowTitle(tr("設定"));
-    setModal(true);
-
-    auto* layout = new QVBoxLayout(this);
+    QVBoxLayout* layout = ui::setUpSheet(this, "SettingsView", tr("設定"));
     layout->setContentsMargins(kFormMargin, kFormMargin, kFormMargin, kFormMargin);
-    layout->addWidget(ui::makeSheetTitle(tr("設定"), this));
 
     // 音声分割
     auto* chunkSection = new QGroupBox(tr("音声分割"), this);
@@ -94,9 +85,7 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     chunkRow->addWidget(new QLabel(tr("音声分割時間"), chunkSection));
     m_chunkValue = new QLabel(chunkSection);
     m_chunkValue->setObjectName(QStringLiteral("chunkValue"));
-    QPalette secondary = m_chunkValue->palette();
-    secondary.setColor(QPalette::WindowText, QColor(0x6e, 0x6e, 0x73));
-    m_chunkValue->setPalette(secondary);
+    ui::markSecondary(m_chunkValue);
     chunkRow->addWidget(m_chunkValue);
     auto* stepper = new QWidget(chunkSection);
     auto* stepperLayout = new QVBoxLayout(stepper);
@@ -157,9 +146,7 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     manageLayout->addLayout(editorRow);
     auto* redownloadButton = new QPushButton(tr("モデル再ダウンロード"), manageSection);
     redownloadButton->setObjectName(QStringLiteral("redownloadButton"));
-    QFont footnote = redownloadButton->font();
-    footnote.setPointSizeF(footnote.pointSizeF() * 0.85);
-    redownloadButton->setFont(footnote);
+    ui::scaleFont(redownloadButton, 0.85);
     manageLayout->addWidget(redownloadButton, 0, Qt::AlignLeft);
     for (QPushButton* b : {dictionaryButton, speakersButton, redownloadButton}) b->setAutoDefault(false);
     connect(dictionaryButton, &QPushButton::clicked, this, &SettingsView::openCustomDictionary);

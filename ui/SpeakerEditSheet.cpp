@@ -15,13 +15,7 @@ namespace uvo {
 
 SpeakerEditSheet::SpeakerEditSheet(TranscriptionViewModel* vm, QWidget* parent) : QDialog(parent), m_vm(vm)
 {
-    setObjectName(QStringLiteral("SpeakerEditSheet"));
-    setWindowTitle(tr("話者名の編集"));
-    setMinimumSize(320, 200);
-    setModal(true);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(ui::makeSheetTitle(tr("話者名の編集"), this));
+    QVBoxLayout* layout = ui::setUpSheet(this, "SpeakerEditSheet", tr("話者名の編集"), QSize(320, 200));
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
