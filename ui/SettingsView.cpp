@@ -13,7 +13,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -31,9 +30,11 @@ constexpr int kFormMargin = 15;
 class ModelDownloadOverlay : public QWidget {
     Q_OBJECT
 public:
+    // Covers `parent` whole and follows its size.
     explicit ModelDownloadOverlay(QWidget* parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("modelDownloadOverlay"));
+        parent->installEventFilter(this);
         auto* outer = new QVBoxLayout(this);
         auto* panel = new QFrame(this);
         panel->setObjectName(QStringLiteral("overlayPanel"));
@@ -63,6 +64,11 @@ public:
     QString message() const { return m_message->text(); }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+        return QWidget::eventFilter(watched, event);
+    }
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -75,11 +81,16 @@ private:
 
 SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialog(parent), m_vm(vm)
 {
-    QVBoxLayout* layout = ui::setUpSheet(this, "SettingsView", tr("設定"));
+    QVBoxLayout* sheetLayout = ui::setUpSheet(this, "SettingsView", tr("設定"));
+    // The form is what the download overlay covers; the title and "Done" stay outside it.
+    auto* form = new QWidget(this);
+    form->setObjectName(QStringLiteral("settingsForm"));
+    sheetLayout->addWidget(form, 1);
+    auto* layout = new QVBoxLayout(form);
     layout->setContentsMargins(kFormMargin, kFormMargin, kFormMargin, kFormMargin);
 
     // 音声分割
-    auto* chunkSection = new QGroupBox(tr("音声分割"), this);
+    auto* chunkSection = new QGroupBox(tr("音声分割"), form);
     auto* chunkRow = new QHBoxLayout(chunkSection);
     chunkRow->setContentsMargins(kLeadingInset, 6, 10, 6);
     chunkRow->addWidget(new QLabel(tr("音声分割時間"), chunkSection));
@@ -114,7 +125,7 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     layout->addWidget(chunkSection);
 
     // 文字起こし
-    auto* textSection = new QGroupBox(tr("文字起こし"), this);
+    auto* textSection = new QGroupBox(tr("文字起こし"), form);
     auto* textLayout = new QVBoxLayout(textSection);
     textLayout->setContentsMargins(kLeadingInset, 6, 10, 6);
     auto addToggle = [&](const QString& label, const char* name, void (TranscriptionViewModel::*set)(bool)) {
@@ -132,7 +143,7 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     layout->addWidget(textSection);
 
     // 管理
-    auto* manageSection = new QGroupBox(tr("管理"), this);
+    auto* manageSection = new QGroupBox(tr("管理"), form);
     auto* manageLayout = new QVBoxLayout(manageSection);
     manageLayout->setContentsMargins(kLeadingInset, 6, 10, 6);
     auto* editorRow = new QHBoxLayout;
@@ -159,9 +170,9 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     QPushButton* doneButton = buttons->addButton(QStringLiteral("Done"), QDialogButtonBox::AcceptRole);
     doneButton->setObjectName(QStringLiteral("doneButton"));
     connect(doneButton, &QPushButton::clicked, this, &QDialog::accept);
-    layout->addWidget(buttons);
+    sheetLayout->addWidget(buttons);
 
-    m_overlay = new ModelDownloadOverlay(this);
+    m_overlay = new ModelDownloadOverlay(form);
     m_overlay->hide();
 
     // Redraw from the view model at each of its changes, as the bound controls do.
@@ -200,12 +211,6 @@ void SettingsView::showEvent(QShowEvent* event)
     // Alerts wait until the sheet is on screen: a completion that came while it was closed is
     // announced as soon as it opens.
     QTimer::singleShot(0, this, &SettingsView::presentPendingAlerts);
-}
-
-void SettingsView::resizeEvent(QResizeEvent* event)
-{
-    QDialog::resizeEvent(event);
-    m_overlay->setGeometry(rect());
 }
 
 void SettingsView::presentPendingAlerts()
