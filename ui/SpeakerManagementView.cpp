@@ -98,7 +98,7 @@ SpeakerManagementView::SpeakerManagementView(TranscriptionViewModel* vm, QWidget
     auto* buttons = new QDialogButtonBox(this);
     QPushButton* doneButton = buttons->addButton(tr("完了"), QDialogButtonBox::AcceptRole);
     doneButton->setObjectName(QStringLiteral("doneButton"));
-    doneButton->setAutoDefault(false);
+    doneButton->setDefault(true);
     connect(doneButton, &QPushButton::clicked, this, &QDialog::accept);
     layout->addWidget(buttons);
 
