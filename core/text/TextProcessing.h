@@ -9,16 +9,29 @@
 //   for (const QString& s : text::splitSentences(corrected)) ...
 //
 // Characters are extended grapheme clusters compared under canonical equivalence. All functions are
-// pure, never fail, and are safe to call from any thread except `applyCustomDictionary` (it reads the
-// shared dictionary store, a GUI-thread object) and `completePunctuationWithLanguageModel` (GUI thread).
+// pure, never fail, and are safe to call from any thread except `applyCustomDictionary(text)` (it reads
+// the shared dictionary store, a GUI-thread object) and `completePunctuationWithLanguageModel` (GUI
+// thread).
+//
+// Word tokens come from the Japanese word layer (MeCab). Call `openTextLayer()` once at start-up: a
+// missing Japanese dictionary is reported there, and punctuation and dictionary replacement then
+// leave every text as it was.
+
+#include "core/Error.h"
 
 #include <QCoroTask>
 
+#include <memory>
 #include <optional>
 #include <QString>
 #include <QStringList>
+#include <utility>
+#include <vector>
 
 namespace uvo::text {
+
+// Loads the Japanese dictionary the word tokens come from; the error says what is missing.
+Result<void> openTextLayer();
 
 // --- cleaning ---------------------------------------------------------------------------------
 QString stripSpecialTokens(const QString& text);
@@ -49,7 +62,26 @@ QStringList splitJapaneseSentences(const QString& text);
 QStringList splitLatinSentences(const QString& text);
 
 // --- custom dictionary ------------------------------------------------------------------------
+// With the shared store's current entries (GUI thread).
 QString applyCustomDictionary(const QString& text);
+// With the given (reading, replacement) pairs in store order; any thread.
+QString applyCustomDictionary(const QString& text, const std::vector<std::pair<QString, QString>>& dictionary);
+
+// The (reading, replacement) pairs prepared once for many texts, as when every row of a transcript
+// is corrected again. One object belongs to one thread at a time.
+class DictionaryMatcher {
+public:
+    explicit DictionaryMatcher(const std::vector<std::pair<QString, QString>>& dictionary);
+    ~DictionaryMatcher();
+    DictionaryMatcher(const DictionaryMatcher&) = delete;
+    DictionaryMatcher& operator=(const DictionaryMatcher&) = delete;
+    QString apply(const QString& text);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
 bool containsASCIILetter(const QString& text);
 bool isParticleToken(const QString& text);
 int levenshteinDistance(const QString& a, const QString& b);

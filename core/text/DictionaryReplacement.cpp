@@ -1,0 +1,247 @@
+// The custom-dictionary replacement: runs of up to five word tokens whose written form or reading
+// equals a dictionary reading, or whose reading is close to a long one, take the entry's
+// replacement.
+#include "core/text/TextProcessing.h"
+
+#include "core/dictionary/CustomDictionaryStore.h"
+#include "platform/japanese/Japanese.h"
+#include "platform/japanese/Unicode.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+namespace uvo::text {
+
+namespace {
+
+constexpr int kLongestWindow = 5;
+// Short readings match only exactly: one edit would turn them into too many other words.
+constexpr size_t kMinFuzzyReading = 6;
+constexpr size_t kWideToleranceReading = 8;
+
+int toleranceFor(size_t readingLength) { return readingLength >= kWideToleranceReading ? 2 : 1; }
+
+constexpr std::u32string_view kParticleCharacters = U"、。「」『』・，．！？…―";
+
+using Chars = std::u32string;
+using CharsView = std::u32string_view;
+
+// Edit distance, or cutoff + 1 as soon as it is certain to exceed the cutoff.
+int editDistance(CharsView a, CharsView b, int cutoff)
+{
+    const int m = static_cast<int>(a.size()), n = static_cast<int>(b.size());
+    if (std::abs(m - n) > cutoff) return cutoff + 1;
+    if (m == 0) return n;
+    if (n == 0) return m;
+    std::vector<int> prev(static_cast<size_t>(n) + 1), row(static_cast<size_t>(n) + 1);
+    for (int j = 0; j <= n; ++j) prev[static_cast<size_t>(j)] = j;
+    for (int i = 1; i <= m; ++i) {
+        row[0] = i;
+        int best = row[0];
+        for (int j = 1; j <= n; ++j) {
+            const size_t uj = static_cast<size_t>(j);
+            row[uj] = a[static_cast<size_t>(i - 1)] == b[uj - 1]
+                          ? prev[uj - 1]
+                          : 1 + std::min({prev[uj - 1], row[uj - 1], prev[uj]});
+            best = std::min(best, row[uj]);
+        }
+        if (best > cutoff) return cutoff + 1;
+        std::swap(prev, row);
+    }
+    return prev[static_cast<size_t>(n)];
+}
+
+bool isHiraganaLetter(char32_t c) { return c >= 0x3041 && c <= 0x3096; }
+
+char32_t firstScalar(QStringView s)
+{
+    if (s.isEmpty()) return 0;
+    if (s.size() > 1 && s[0].isHighSurrogate() && s[1].isLowSurrogate()) return QChar::surrogateToUcs4(s[0], s[1]);
+    return s[0].unicode();
+}
+
+// `characters` holds the one character of `surface`, when it has exactly one.
+bool isParticle(QStringView surface, CharsView characters)
+{
+    if (characters.size() != 1) return false;
+    return isHiraganaLetter(firstScalar(surface)) || kParticleCharacters.find(characters[0]) != CharsView::npos;
+}
+
+struct WordToken {
+    qsizetype start = 0, end = 0;  // UTF-16 range in the text
+    Chars surface, katakana;       // as characters
+    bool particle = false;
+};
+
+struct Target {
+    qsizetype start = 0, end = 0;
+    int entry = 0;
+};
+
+}  // namespace
+
+struct DictionaryMatcher::Impl {
+    unicode::CharacterKeys keys;
+    std::vector<QString> replacements;
+    std::vector<Chars> readings;
+    std::unordered_map<Chars, int> firstWithReading;   // exact look-up, first in store order
+    std::map<size_t, std::vector<int>> fuzzyByLength;  // readings long enough for fuzzy matching
+
+    // The best fuzzy entry for a window reading: smallest distance, first in store order among equals.
+    std::optional<std::pair<int, int>> bestFuzzy(const Chars& k) const
+    {
+        std::optional<std::pair<int, int>> best;  // (distance, entry)
+        const size_t lo = k.size() > 2 ? k.size() - 2 : 0;
+        for (auto it = fuzzyByLength.lower_bound(std::max(lo, kMinFuzzyReading)); it != fuzzyByLength.end() && it->first <= k.size() + 2; ++it) {
+            const int tolerance = toleranceFor(it->first);
+            for (int entry : it->second) {
+                const int d = editDistance(k, readings[static_cast<size_t>(entry)], tolerance);
+                if (d > tolerance) continue;
+                if (!best || d < best->first || (d == best->first && entry < best->second)) best = {d, entry};
+            }
+        }
+        return best;
+    }
+
+    std::vector<WordToken> tokensOf(const QString& text, const std::vector<japanese::Token>& raw)
+    {
+        std::vector<qsizetype> bounds;
+        const Chars chars = keys.of(text, bounds);
+        // Character index of every UTF-16 position that starts or ends a character, -1 elsewhere.
+        std::vector<int> characterAt(static_cast<size_t>(text.size()) + 1, -1);
+        for (size_t i = 0; i < bounds.size(); ++i) characterAt[static_cast<size_t>(bounds[i])] = static_cast<int>(i);
+
+        std::vector<WordToken> out;
+        out.reserve(raw.size());
+        for (const japanese::Token& t : raw) {
+            const qsizetype end = t.start + t.length;
+            if (t.start < 0 || end > text.size()) continue;
+            const int first = characterAt[static_cast<size_t>(t.start)], last = characterAt[static_cast<size_t>(end)];
+            if (first < 0 || last < 0) continue;  // not on character boundaries
+            WordToken w;
+            w.start = t.start;
+            w.end = end;
+            w.surface = chars.substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
+            w.katakana = containsASCIILetter(t.surface) ? w.surface : keys.of(t.reading);
+            w.particle = isParticle(t.surface, w.surface);
+            out.push_back(std::move(w));
+        }
+        return out;
+    }
+
+    std::vector<Target> targetsFor(const std::vector<WordToken>& tokens) const
+    {
+        std::vector<Target> targets;
+        const size_t n = tokens.size();
+        size_t i = 0;
+        while (i < n) {
+            struct Candidate {
+                int entry, distance;
+                size_t length;
+            };
+            std::optional<Candidate> candidate;
+            std::optional<Target> exact;
+            size_t exactLength = 0;
+            for (size_t length = std::min<size_t>(kLongestWindow, n - i); length >= 1; --length) {
+                Chars s, k;
+                for (size_t t = i; t < i + length; ++t) {
+                    s += tokens[t].surface;
+                    k += tokens[t].katakana;
+                }
+                int match = -1;
+                if (auto it = firstWithReading.find(s); it != firstWithReading.end()) match = it->second;
+                if (auto it = firstWithReading.find(k); it != firstWithReading.end())
+                    match = match < 0 ? it->second : std::min(match, it->second);
+                if (match >= 0) {
+                    exact = Target{tokens[i].start, tokens[i + length - 1].end, match};
+                    exactLength = length;
+                    candidate.reset();
+                    break;
+                }
+                // A window that starts or ends on a particle or mark would let the particle absorb the
+                // tolerance; only single tokens are tried fuzzily then.
+                if (length > 1 && (tokens[i].particle || tokens[i + length - 1].particle)) continue;
+                if (auto best = bestFuzzy(k)) {
+                    if (candidate && best->first >= candidate->distance) break;
+                    candidate = Candidate{best->second, best->first, length};
+                }
+            }
+            if (exact) {
+                targets.push_back(*exact);
+                i += exactLength;
+            } else if (candidate) {
+                targets.push_back(Target{tokens[i].start, tokens[i + candidate->length - 1].end, candidate->entry});
+                i += candidate->length;
+            } else {
+                ++i;
+            }
+        }
+        return targets;
+    }
+};
+
+DictionaryMatcher::DictionaryMatcher(const std::vector<std::pair<QString, QString>>& dictionary)
+    : d(std::make_unique<Impl>())
+{
+    d->replacements.reserve(dictionary.size());
+    d->readings.reserve(dictionary.size());
+    for (const auto& [reading, replacement] : dictionary) {
+        const int index = static_cast<int>(d->readings.size());
+        Chars chars = d->keys.of(reading);
+        d->firstWithReading.try_emplace(chars, index);
+        if (chars.size() >= kMinFuzzyReading) d->fuzzyByLength[chars.size()].push_back(index);
+        d->readings.push_back(std::move(chars));
+        d->replacements.push_back(replacement);
+    }
+}
+
+DictionaryMatcher::~DictionaryMatcher() = default;
+
+QString DictionaryMatcher::apply(const QString& text)
+{
+    if (text.isEmpty() || d->readings.empty()) return text;
+    auto raw = japanese::morphemes(text);
+    if (!raw) return text;
+    const std::vector<Target> targets = d->targetsFor(d->tokensOf(text, *raw));
+    if (targets.empty()) return text;
+    QString out = text;
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it)
+        out.replace(it->start, it->end - it->start, d->replacements[static_cast<size_t>(it->entry)]);
+    return out;
+}
+
+QString applyCustomDictionary(const QString& text)
+{
+    if (text.isEmpty()) return text;
+    return applyCustomDictionary(text, jpReadingReplacementDictionary());
+}
+
+QString applyCustomDictionary(const QString& text, const std::vector<std::pair<QString, QString>>& dictionary)
+{
+    if (text.isEmpty() || dictionary.empty()) return text;
+    return DictionaryMatcher(dictionary).apply(text);
+}
+
+bool containsASCIILetter(const QString& text)
+{
+    for (QChar c : text)
+        if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')) return true;
+    return false;
+}
+
+bool isParticleToken(const QString& text)
+{
+    unicode::CharacterKeys keys;
+    return isParticle(text, keys.of(text));
+}
+
+int levenshteinDistance(const QString& a, const QString& b)
+{
+    unicode::CharacterKeys keys;
+    const Chars ka = keys.of(a), kb = keys.of(b);
+    return editDistance(ka, kb, static_cast<int>(std::max(ka.size(), kb.size())));
+}
+
+}  // namespace uvo::text

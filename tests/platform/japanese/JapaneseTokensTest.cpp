@@ -1,0 +1,142 @@
+#include "platform/japanese/Japanese.h"
+
+#include <QStringList>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace uvo;
+using japanese::LexicalClass;
+
+namespace {
+
+QStringList surfaces(const std::vector<japanese::Token>& tokens)
+{
+    QStringList out;
+    for (const auto& t : tokens) out << t.surface;
+    return out;
+}
+
+}  // namespace
+
+TEST(JapaneseTokens, dictionary_opens)
+{
+    auto ok = japanese::open();
+    ASSERT_TRUE(ok) << ok.error().description.toStdString();
+}
+
+TEST(JapaneseTokens, words_join_auxiliaries_and_particles_to_their_predicate)
+{
+    struct Case {
+        QString text;
+        QStringList words;
+    };
+    const Case cases[] = {
+        {"昨日、東京に行きました。", {"昨日", "東京", "に", "行きました"}},
+        {"雨が降っていたので帰りました", {"雨", "が", "降っていたので", "帰りました"}},
+        {"ここに来てください", {"ここ", "に", "来てください"}},
+        {"学生でした", {"学生", "でした"}},
+        {"しかし寒かった", {"しかし", "寒かった"}},
+        {"本当に食べられなかったね", {"本当に", "食べられなかったね"}},
+        {"「はい」と言った！？", {"はい", "と", "言った"}},
+        {"OpenAI の ChatGPT", {"OpenAI", "の", "ChatGPT"}},
+    };
+    for (const Case& c : cases) {
+        auto words = japanese::words(c.text);
+        ASSERT_TRUE(words) << words.error().description.toStdString();
+        EXPECT_EQ(surfaces(*words), c.words) << c.text.toStdString();
+    }
+}
+
+TEST(JapaneseTokens, word_class_is_that_of_its_first_morpheme)
+{
+    auto words = japanese::words(QStringLiteral("しかし寒かったので東京へ行きました"));
+    ASSERT_TRUE(words);
+    std::vector<LexicalClass> classes;
+    for (const auto& w : *words) classes.push_back(w.lexicalClass);
+    EXPECT_EQ(surfaces(*words), (QStringList{"しかし", "寒かったので", "東京", "へ", "行きました"}));
+    EXPECT_EQ(classes, (std::vector{LexicalClass::Conjunction, LexicalClass::Adjective, LexicalClass::Other,
+                                    LexicalClass::Other, LexicalClass::Verb}));
+}
+
+TEST(JapaneseTokens, morphemes_keep_marks_ranges_and_readings)
+{
+    const QString text = QStringLiteral("東京は、 iPhone 15で…");
+    auto tokens = japanese::morphemes(text);
+    ASSERT_TRUE(tokens);
+    QStringList readings;
+    for (const auto& t : *tokens) {
+        EXPECT_EQ(text.mid(t.start, t.length), t.surface);
+        readings << t.reading;
+    }
+    EXPECT_EQ(surfaces(*tokens), (QStringList{"東京", "は", "、", "iPhone", "15", "で", "…"}));
+    // Dictionary readings in katakana; ASCII letters and words without a reading keep their surface.
+    EXPECT_EQ(readings, (QStringList{"トウキョウ", "ハ", "、", "iPhone", "15", "デ", "…"}));
+    EXPECT_TRUE(tokens->at(2).isMark);
+    EXPECT_FALSE(tokens->at(0).isMark);
+}
+
+TEST(JapaneseTokens, katakana_reading_of_a_whole_text)
+{
+    struct Case {
+        QString text, reading;
+    };
+    const Case cases[] = {
+        {"東京タワー", "トウキョウタワー"},
+        {"ひらがな", "ヒラガナ"},
+        {"Open AI 社", "Open AI シャ"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(japanese::katakanaReading(c.text), c.reading) << c.text.toStdString();
+}
+
+TEST(JapaneseTokens, hostile_text_never_crashes)
+{
+    QString longText;
+    for (int i = 0; i < 10000; ++i) longText += QStringLiteral("今日は晴れ。");
+    const QString texts[] = {
+        QString::fromUtf8("\xff\xfe\xc3\x28 abc \xe3\x81"),  // invalid UTF-8, decoded with replacement characters
+        QString(QChar(0xD800)) + QStringLiteral("あ") + QChar(0xDC00),  // lone surrogates
+        QString(3, QChar(0)) + QStringLiteral("東京"),
+        longText,
+    };
+    for (const QString& text : texts) {
+        auto tokens = japanese::morphemes(text);
+        ASSERT_TRUE(tokens);
+        for (const auto& t : *tokens) {
+            ASSERT_GE(t.start, 0);
+            ASSERT_LE(t.start + t.length, text.size());
+        }
+        EXPECT_TRUE(japanese::words(text));
+    }
+}
+
+TEST(JapaneseTokens, missing_dictionary_is_a_clear_error_and_texts_stay)
+{
+    japanese::setDictionaryDirectory(QStringLiteral("/nonexistent/ipadic-utf8"));
+    auto ok = japanese::open();
+    ASSERT_FALSE(ok);
+    EXPECT_TRUE(ok.error().description.contains(QStringLiteral("/nonexistent/ipadic-utf8")));
+    EXPECT_FALSE(japanese::morphemes(QStringLiteral("東京")));
+    EXPECT_EQ(japanese::katakanaReading(QStringLiteral("東京")), QStringLiteral("東京"));
+    japanese::setDictionaryDirectory({});
+    EXPECT_TRUE(japanese::open());
+}
+
+TEST(JapaneseTokens, taggers_work_from_several_threads)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> failures = 0;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                auto words = japanese::words(QStringLiteral("昨日、東京に行きました。"));
+                if (!words || words->size() != 4) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
