@@ -3,6 +3,7 @@
 #include "core/TranscriptionViewModel.h"
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "core/dictionary/DictionaryFile.h"
+#include "ui/Appearance.h"
 #include "ui/DictionaryEntryEditorView.h"
 #include "ui/SheetWidgets.h"
 
@@ -51,8 +52,8 @@ CustomDictionaryEditorView::CustomDictionaryEditorView(TranscriptionViewModel* v
 
     m_count = new QLabel(this);
     m_count->setObjectName(QStringLiteral("entryCount"));
-    ui::scaleFont(m_count, 0.85);
-    ui::markSecondary(m_count);
+    m_count->setFont(appearance::captionFont());
+    appearance::useSecondaryText(m_count);
     m_count->setAlignment(Qt::AlignHCenter);
     layout->addWidget(m_count);
     layout->addSpacing(4);
@@ -119,7 +120,7 @@ void CustomDictionaryEditorView::rebuildList()
         for (const auto& e : entries) {
             auto* item = new QTreeWidgetItem({e.replacement, e.readingKatakana});
             item->setData(0, Qt::UserRole, e.id);
-            item->setForeground(1, ui::secondaryColor());
+            item->setForeground(1, appearance::secondaryTextColor());
             item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
             items << item;
         }

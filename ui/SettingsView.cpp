@@ -1,6 +1,8 @@
 #include "ui/SettingsView.h"
 
 #include "core/TranscriptionViewModel.h"
+#include "ui/Appearance.h"
+#include "ui/BusyIndicator.h"
 #include "ui/CustomDictionaryEditorView.h"
 #include "ui/SheetWidgets.h"
 #include "ui/SpeakerManagementView.h"
@@ -11,7 +13,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -26,12 +27,11 @@ constexpr int kLeadingInset = 20;
 constexpr int kFormMargin = 15;
 }  // namespace
 
-// Dims the sheet while the models are fetched again and shows the re-download's progress text.
-class ModelDownloadOverlay : public QWidget {
-    Q_OBJECT
+// Dims the form while the models are fetched again and shows the re-download's progress text.
+class SettingsView::DownloadOverlay : public QWidget {
 public:
     // Covers `parent` whole and follows its size.
-    explicit ModelDownloadOverlay(QWidget* parent) : QWidget(parent)
+    explicit DownloadOverlay(QWidget* parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("modelDownloadOverlay"));
         parent->installEventFilter(this);
@@ -43,14 +43,11 @@ public:
         auto* stack = new QVBoxLayout(panel);
         stack->setContentsMargins(16, 16, 16, 16);
         stack->setSpacing(12);
-        auto* spinner = new QProgressBar(panel);
-        spinner->setRange(0, 0);  // indeterminate
-        spinner->setTextVisible(false);
-        spinner->setFixedWidth(160);
+        auto* spinner = new BusyIndicator(BusyIndicator::Size::Regular, panel);
         m_message = new QLabel(panel);
         m_message->setObjectName(QStringLiteral("overlayMessage"));
-        ui::scaleFont(m_message, 0.85);
-        ui::markSecondary(m_message);
+        m_message->setFont(appearance::footnoteFont());
+        appearance::useSecondaryText(m_message);
         m_message->setAlignment(Qt::AlignHCenter);
         stack->addWidget(spinner, 0, Qt::AlignHCenter);
         stack->addWidget(m_message, 0, Qt::AlignHCenter);
@@ -59,7 +56,7 @@ public:
 
     void setMessage(const QString& message)
     {
-        m_message->setText(message.isEmpty() ? tr("ダウンロード中…") : message);
+        m_message->setText(message.isEmpty() ? SettingsView::tr("ダウンロード中…") : message);
     }
     QString message() const { return m_message->text(); }
 
@@ -96,7 +93,7 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     chunkRow->addWidget(new QLabel(tr("音声分割時間"), chunkSection));
     m_chunkValue = new QLabel(chunkSection);
     m_chunkValue->setObjectName(QStringLiteral("chunkValue"));
-    ui::markSecondary(m_chunkValue);
+    appearance::useSecondaryText(m_chunkValue);
     chunkRow->addWidget(m_chunkValue);
     auto* stepper = new QWidget(chunkSection);
     auto* stepperLayout = new QVBoxLayout(stepper);
@@ -157,7 +154,7 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     manageLayout->addLayout(editorRow);
     auto* redownloadButton = new QPushButton(tr("モデル再ダウンロード"), manageSection);
     redownloadButton->setObjectName(QStringLiteral("redownloadButton"));
-    ui::scaleFont(redownloadButton, 0.85);
+    redownloadButton->setFont(appearance::footnoteFont());
     manageLayout->addWidget(redownloadButton, 0, Qt::AlignLeft);
     for (QPushButton* b : {dictionaryButton, speakersButton, redownloadButton}) b->setAutoDefault(false);
     connect(dictionaryButton, &QPushButton::clicked, this, &SettingsView::openCustomDictionary);
@@ -172,7 +169,7 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     connect(doneButton, &QPushButton::clicked, this, &QDialog::accept);
     sheetLayout->addWidget(buttons);
 
-    m_overlay = new ModelDownloadOverlay(form);
+    m_overlay = new DownloadOverlay(form);
     m_overlay->hide();
 
     // Redraw from the view model at each of its changes, as the bound controls do.
@@ -259,5 +256,3 @@ void SettingsView::openSpeakerManagement()
 }
 
 }  // namespace uvo
-
-#include "SettingsView.moc"

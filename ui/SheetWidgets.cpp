@@ -16,7 +16,7 @@ QWidget* makeSheetTitle(const QString& title, QWidget* parent)
 {
     auto* label = new QLabel(title, parent);
     label->setObjectName(QStringLiteral("sheetTitle"));
-    scaleFont(label, 1.15, true);
+    useHeadingFont(label, 1.15);
     label->setAlignment(Qt::AlignHCenter);
     return label;
 }
@@ -81,22 +81,12 @@ void markDestructive(QAbstractButton* button)
     button->setPalette(palette);
 }
 
-void scaleFont(QWidget* widget, double factor, bool bold)
+void useHeadingFont(QWidget* widget, double factor)
 {
     QFont font = widget->font();
     font.setPointSizeF(font.pointSizeF() * factor);
-    if (bold) font.setBold(true);
+    font.setBold(true);
     widget->setFont(font);
-}
-
-QColor secondaryColor() { return QColor(0x6e, 0x6e, 0x73); }
-
-void markSecondary(QWidget* widget)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, secondaryColor());
-    palette.setColor(QPalette::Text, secondaryColor());
-    widget->setPalette(palette);
 }
 
 }  // namespace uvo::ui

@@ -8,7 +8,6 @@
 // (Escape presses the cancel-role button). Then the button's action runs, then `closed`, and the box
 // deletes itself. Each alert carries an object name so tests can find and answer it. GUI thread only.
 
-#include <QColor>
 #include <QDialog>
 #include <QSize>
 #include <QVBoxLayout>
@@ -39,11 +38,7 @@ QWidget* makeDivider(QWidget* parent);
 // Gives a push button the red text of a destructive action.
 void markDestructive(QAbstractButton* button);
 
-// Scales the widget's font (0.85 for footnotes and captions), optionally bold.
-void scaleFont(QWidget* widget, double factor, bool bold = false);
-
-// The grey of secondary texts.
-QColor secondaryColor();
-void markSecondary(QWidget* widget);
+// A bold, larger font for headings (the sheet titles, the empty-registry title).
+void useHeadingFont(QWidget* widget, double factor);
 
 }  // namespace uvo::ui

@@ -2,6 +2,7 @@
 
 #include "core/TranscriptionViewModel.h"
 #include "core/services/ProfileFile.h"
+#include "ui/Appearance.h"
 #include "ui/SheetWidgets.h"
 
 #include <QDialogButtonBox>
@@ -47,11 +48,11 @@ QWidget* makeEmptyState(QWidget* parent)
     v->addStretch(1);
     auto* symbol = new QLabel(box);
     symbol->setObjectName(QStringLiteral("personSlashSymbol"));
-    symbol->setPixmap(personSlashSymbol(48, ui::secondaryColor()));
+    symbol->setPixmap(personSlashSymbol(48, appearance::secondaryTextColor()));
     symbol->setAlignment(Qt::AlignHCenter);
     auto* title = new QLabel(SpeakerManagementView::tr("登録された話者はいません"), box);
     title->setObjectName(QStringLiteral("emptyTitle"));
-    ui::scaleFont(title, 1.2, true);
+    ui::useHeadingFont(title, 1.2);
     title->setAlignment(Qt::AlignHCenter);
     v->addWidget(symbol);
     v->addWidget(title);
