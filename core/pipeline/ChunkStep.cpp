@@ -29,7 +29,8 @@ QCoro::Task<TurnText> textOfTurn(QPointer<TranscriptionViewModel> vm, std::vecto
     if (!japanese) co_return TurnText{joined, joined};
     QString punctuated = text::addJapanesePunctuation(joined);
     if (vm->aiPunctuationCompletion()) {
-        punctuated = co_await text::completePunctuationWithLanguageModel(punctuated);
+        auto completion = text::completePunctuationWithLanguageModel(punctuated);
+        punctuated = co_await completion;
         if (!vm) co_return TurnText{};
     }
     co_return TurnText{text::applyCustomDictionary(punctuated), punctuated};
@@ -63,12 +64,10 @@ QCoro::Task<Result<void>> runChunkStep(QPointer<TranscriptionViewModel> vm, Chun
         }
 
         // A run without a working speech engine would only produce empty rows and call that success.
-        auto built = co_await vm->ensureTranscriber();
+        auto build = vm->ensureTranscriber();
+        auto built = co_await build;
         if (!vm) co_return viewModelGone();
-        if (!built) {
-            removeChunkFile(job.filePath);
-            co_return built.error();
-        }
+        if (!built) co_return built.error();
 
         const bool identifying = run.language.showsIdentificationText(static_cast<int>(chunk.index),
                                                                       static_cast<int>(windowCount),
@@ -78,13 +77,11 @@ QCoro::Task<Result<void>> runChunkStep(QPointer<TranscriptionViewModel> vm, Chun
 
         const MediaTimeRange range = transcriptionRange(chunk.start, chunkRows, run.kept.rows, window);
         std::shared_ptr<TranscriptionService> transcriber = vm->transcriber();  // alive for the whole call
-        auto output = co_await transcriber->transcribe(chunkUrl, range, run.language.detectionFlag(),
-                                                       run.language.runLanguage());
+        auto transcription =
+            transcriber->transcribe(chunkUrl, range, run.language.detectionFlag(), run.language.runLanguage());
+        auto output = co_await transcription;
         if (!vm) co_return viewModelGone();
-        if (!output) {
-            removeChunkFile(job.filePath);
-            co_return output.error();
-        }
+        if (!output) co_return output.error();
 
         if (run.language.afterResult(output->language, static_cast<int>(chunk.index),
                                      vm->singleLanguageTranscription()) == RunLanguage::Next::Restart) {
@@ -100,7 +97,8 @@ QCoro::Task<Result<void>> runChunkStep(QPointer<TranscriptionViewModel> vm, Chun
             const double ts = turn->timeRange.start.seconds();
             const double te = turn->timeRange.end().seconds();
             const std::vector<TranscribeSegment> lines = linesOfTurn(pool, ts, te);
-            const TurnText text = co_await textOfTurn(vm, lines, japanese);
+            auto making = textOfTurn(vm, lines, japanese);
+            const TurnText text = co_await making;
             if (!vm) co_return viewModelGone();
             auto rows = rowsOfTurn(text, ts, te, cs, speaker, window.embedding, vm->devideTranscription(), sentencesOf);
             chunkRows.insert(chunkRows.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));

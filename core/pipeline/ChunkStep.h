@@ -6,7 +6,9 @@
 //
 //   RunState run;
 //   auto r = co_await runChunkStep(vm, ChunkJob{bounds, chunkPath}, std::move(turns), run);
-//   if (!r) ...;   // a failed engine build or transcription; the chunk file is already deleted
+//   if (!r) ...;   // a failed engine build or transcription
+//
+// The chunk file belongs to the driver, which deletes it however the chunk ends.
 //
 // Runs on the GUI thread inside the run; it waits only at the engine build, each transcription and
 // each language-model completion. When the view model is destroyed meanwhile, it stops at the next

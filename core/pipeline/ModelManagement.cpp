@@ -45,7 +45,8 @@ QCoro::Task<Result<void>> TranscriptionViewModel::ensureDiarizer()
     if (!std::dynamic_pointer_cast<StubDiarizationService>(m_diarizer)) co_return Result<void>{};
     QPointer<TranscriptionViewModel> alive(this);
     std::shared_ptr<EngineFactory> engines = m_engines;  // outlives the view model while building
-    auto built = co_await engines->makeDiarizer(downloadProgressReporter());
+    auto build = engines->makeDiarizer(downloadProgressReporter());  // awaited as a named task (GCC 12)
+    auto built = co_await build;
     if (!alive) co_return viewModelGone();
     if (!built) co_return built.error();  // the stub stays in place
     m_diarizer = std::move(*built);
@@ -57,8 +58,9 @@ QCoro::Task<Result<void>> TranscriptionViewModel::ensureTranscriber()
     if (!std::dynamic_pointer_cast<StubTranscriptionService>(m_transcriber)) co_return Result<void>{};
     QPointer<TranscriptionViewModel> alive(this);
     std::shared_ptr<EngineFactory> engines = m_engines;
-    auto built = co_await engines->makeTranscriber(models::kSpeechVariant, ComputeUnits::CpuAndNeuralEngine,
-                                                   downloadProgressReporter());
+    auto build = engines->makeTranscriber(models::kSpeechVariant, ComputeUnits::CpuAndNeuralEngine,
+                                          downloadProgressReporter());
+    auto built = co_await build;
     if (!alive) co_return viewModelGone();
     if (!built) co_return built.error();
     m_transcriber = std::move(*built);
@@ -84,19 +86,22 @@ QCoro::Task<> TranscriptionViewModel::redownloadModels()
     if (deleted) deleted = removeFolder(models::speechModelFolder());
     if (!deleted) {
         setModelDownloadingMessage(QStringLiteral("削除に失敗しました: ") + deleted.error().description);
-        co_await QCoro::sleepFor(std::chrono::milliseconds(kDeletionFailureDisplayMs));
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(kDeletionFailureDisplayMs));
+        co_await pause;
         if (!alive) co_return;
         setShowModelDownloading(false);
         co_return;
     }
 
     setModelDownloadingMessage(QStringLiteral("ダウンロード中(1/2)…"));
-    (void)co_await ensureDiarizer();  // a failed build does not stop the re-download
+    auto diarizerBuild = ensureDiarizer();
+    (void)co_await diarizerBuild;  // a failed build does not stop the re-download
     if (!alive) co_return;
     putBackDiarizationStub();
 
     setModelDownloadingMessage(QStringLiteral("ダウンロード中(2/2)…"));
-    (void)co_await ensureTranscriber();
+    auto transcriberBuild = ensureTranscriber();
+    (void)co_await transcriberBuild;
     if (!alive) co_return;
     putBackTranscriptionStub();
 

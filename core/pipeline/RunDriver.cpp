@@ -16,6 +16,13 @@ namespace uvo {
 
 using namespace pipeline;
 
+namespace {
+struct ChunkFileRemover {
+    QString path;
+    ~ChunkFileRemover() { removeChunkFile(path); }
+};
+}  // namespace
+
 QCoro::Task<> TranscriptionViewModel::runTranscription()
 {
     QPointer<TranscriptionViewModel> alive(this);
@@ -43,7 +50,10 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
         commonEnd();
     };
 
-    auto duration = co_await QtConcurrent::run(media::loadAudioDuration, source);
+    // GCC 12 may destroy a temporary of a co_await's full expression twice, so every awaited call is
+    // made first and awaited as a named value.
+    auto durationLoad = QtConcurrent::run(media::loadAudioDuration, source);
+    auto duration = co_await durationLoad;
     if (!alive) co_return;
     if (!duration) {
         errorExit(duration.error());
@@ -60,41 +70,47 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
         const MediaTime from = MediaTime::fromSeconds(starts[i]);
         const MediaTime to = MediaTime::fromSeconds(exportEnd(starts, i, chunkLength, *duration));
 
-        auto exported = co_await QtConcurrent::run(media::exportAudioRange, source, from.seconds(),
-                                                   to.seconds() - from.seconds(), chunkPath);
-        if (!alive) co_return;
-        if (!exported) {
-            errorExit(exported.error());
+        auto exportJob = QtConcurrent::run(media::exportAudioRange, source, from.seconds(), to.seconds() - from.seconds(),
+                                           chunkPath);
+        auto exported = co_await exportJob;
+        if (!alive) {
+            removeChunkFile(chunkPath);
             co_return;
         }
+        if (!exported) {
+            errorExit(exported.error());  // what the export wrote stays, as the failed export left it
+            co_return;
+        }
+        // From here on the chunk's file goes whichever way the chunk ends.
+        const ChunkFileRemover remover{chunkPath};
 
         setProgressText(progress::diarizing(n, count));
-        auto built = co_await ensureDiarizer();
+        auto build = ensureDiarizer();
+        auto built = co_await build;
         if (!alive) co_return;
         if (!built) {
             // Going on with the stub would end in "完了" with a made-up transcript.
-            removeChunkFile(chunkPath);
             errorExit(built.error());
             co_return;
         }
         std::shared_ptr<DiarizationService> diarizer = m_diarizer;  // alive for the whole call
-        auto turns = co_await diarizer->diarize(QUrl::fromLocalFile(chunkPath));
+        auto diarization = diarizer->diarize(QUrl::fromLocalFile(chunkPath));
+        auto turns = co_await diarization;
         if (!alive) co_return;
         if (!turns) {
-            removeChunkFile(chunkPath);
             errorExit(turns.error());
             co_return;
         }
         putBackDiarizationStub();
 
-        auto step = co_await runChunkStep(alive, ChunkJob{ChunkBounds{i, count, starts[i], chunkLength}, chunkPath},
-                                          std::move(*turns), run);
+        auto chunkStep =
+            runChunkStep(alive, ChunkJob{ChunkBounds{i, count, starts[i], chunkLength}, chunkPath}, std::move(*turns), run);
+        auto step = co_await chunkStep;
         if (!alive) co_return;
         if (!step) {
             errorExit(step.error());
             co_return;
         }
-        removeChunkFile(chunkPath);
     }
 
     std::vector<SpeakerSegment> rows = std::move(run.kept.rows);
