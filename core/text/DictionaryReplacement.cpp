@@ -28,30 +28,75 @@ constexpr std::u32string_view kParticleCharacters = U"、。「」『』・，�
 using Chars = std::u32string;
 using CharsView = std::u32string_view;
 
-// Edit distance, or cutoff + 1 as soon as it is certain to exceed the cutoff.
-int editDistance(CharsView a, CharsView b, int cutoff)
+// Edit distance, or cutoff + 1 as soon as it is certain to exceed the cutoff. `rows` is scratch
+// space reused between calls.
+int editDistance(CharsView a, CharsView b, int cutoff, std::vector<int>& rows)
 {
-    const int m = static_cast<int>(a.size()), n = static_cast<int>(b.size());
-    if (std::abs(m - n) > cutoff) return cutoff + 1;
-    if (m == 0) return n;
-    if (n == 0) return m;
-    std::vector<int> prev(static_cast<size_t>(n) + 1), row(static_cast<size_t>(n) + 1);
-    for (int j = 0; j <= n; ++j) prev[static_cast<size_t>(j)] = j;
-    for (int i = 1; i <= m; ++i) {
-        row[0] = i;
+    const size_t m = a.size(), n = b.size();
+    if ((m > n ? m - n : n - m) > static_cast<size_t>(cutoff)) return cutoff + 1;
+    if (m == 0) return static_cast<int>(n);
+    if (n == 0) return static_cast<int>(m);
+    rows.resize(2 * (n + 1));
+    int* prev = rows.data();
+    int* row = prev + n + 1;
+    for (size_t j = 0; j <= n; ++j) prev[j] = static_cast<int>(j);
+    for (size_t i = 1; i <= m; ++i) {
+        row[0] = static_cast<int>(i);
         int best = row[0];
-        for (int j = 1; j <= n; ++j) {
-            const size_t uj = static_cast<size_t>(j);
-            row[uj] = a[static_cast<size_t>(i - 1)] == b[uj - 1]
-                          ? prev[uj - 1]
-                          : 1 + std::min({prev[uj - 1], row[uj - 1], prev[uj]});
-            best = std::min(best, row[uj]);
+        for (size_t j = 1; j <= n; ++j) {
+            row[j] = a[i - 1] == b[j - 1] ? prev[j - 1] : 1 + std::min({prev[j - 1], row[j - 1], prev[j]});
+            best = std::min(best, row[j]);
         }
         if (best > cutoff) return cutoff + 1;
         std::swap(prev, row);
     }
-    return prev[static_cast<size_t>(n)];
+    return prev[n];
 }
+
+// A lossy set of characters in 128 bits: a character outside it is certainly not in the text it
+// was made from.
+struct CharacterFilter {
+    uint64_t bits[2] = {0, 0};
+
+    explicit CharacterFilter(CharsView text)
+    {
+        for (char32_t c : text) {
+            const unsigned s = slot(c);
+            bits[s >> 6] |= 1ull << (s & 63);
+        }
+    }
+    bool mayContain(char32_t c) const
+    {
+        const unsigned s = slot(c);
+        return bits[s >> 6] & (1ull << (s & 63));
+    }
+
+    // Every character of a reading that is not in the window costs an insertion or a substitution,
+    // so their number bounds the edit distance from below. The bits alone give a weaker bound in
+    // constant time; counting the characters a sharper one.
+    bool mayBeWithin(const CharacterFilter& reading, int distance) const
+    {
+        return bitCount(reading.bits[0] & ~bits[0]) + bitCount(reading.bits[1] & ~bits[1]) <= distance;
+    }
+    bool mayBeWithin(CharsView reading, int distance) const
+    {
+        int missing = 0;
+        for (char32_t c : reading)
+            if (!mayContain(c) && ++missing > distance) return false;
+        return true;
+    }
+
+private:
+    // Inline, so that a build for the x86-64 baseline (no POPCNT) does not call out for every pair.
+    static int bitCount(uint64_t x)
+    {
+        x = x - ((x >> 1) & 0x5555555555555555ull);
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+        return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+    }
+    static unsigned slot(char32_t c) { return (static_cast<uint32_t>(c) * 0x9E3779B1u) >> 25; }
+};
 
 bool isHiraganaLetter(char32_t c) { return c >= 0x3041 && c <= 0x3096; }
 
@@ -87,17 +132,30 @@ struct DictionaryMatcher::Impl {
     std::vector<QString> replacements;
     std::vector<Chars> readings;
     std::unordered_map<Chars, int> firstWithReading;   // exact look-up, first in store order
-    std::map<size_t, std::vector<int>> fuzzyByLength;  // readings long enough for fuzzy matching
+    // Readings long enough for fuzzy matching, by length, in store order.
+    struct FuzzyReading {
+        int entry;
+        CharacterFilter filter;
+    };
+    std::map<size_t, std::vector<FuzzyReading>> fuzzyByLength;
+    std::vector<int> scratch;
 
     // The best fuzzy entry for a window reading: smallest distance, first in store order among equals.
-    std::optional<std::pair<int, int>> bestFuzzy(const Chars& k) const
+    std::optional<std::pair<int, int>> bestFuzzy(const Chars& k)
     {
         std::optional<std::pair<int, int>> best;  // (distance, entry)
         const size_t lo = k.size() > 2 ? k.size() - 2 : 0;
-        for (auto it = fuzzyByLength.lower_bound(std::max(lo, kMinFuzzyReading)); it != fuzzyByLength.end() && it->first <= k.size() + 2; ++it) {
+        auto it = fuzzyByLength.lower_bound(std::max(lo, kMinFuzzyReading));
+        if (it == fuzzyByLength.end() || it->first > k.size() + 2) return best;
+        const CharacterFilter inWindow(k);
+        for (; it != fuzzyByLength.end() && it->first <= k.size() + 2; ++it) {
             const int tolerance = toleranceFor(it->first);
-            for (int entry : it->second) {
-                const int d = editDistance(k, readings[static_cast<size_t>(entry)], tolerance);
+            for (const FuzzyReading& candidate : it->second) {
+                if (!inWindow.mayBeWithin(candidate.filter, tolerance)) continue;
+                const int entry = candidate.entry;
+                const Chars& reading = readings[static_cast<size_t>(entry)];
+                if (!inWindow.mayBeWithin(reading, tolerance)) continue;
+                const int d = editDistance(k, reading, tolerance, scratch);
                 if (d > tolerance) continue;
                 if (!best || d < best->first || (d == best->first && entry < best->second)) best = {d, entry};
             }
@@ -131,7 +189,7 @@ struct DictionaryMatcher::Impl {
         return out;
     }
 
-    std::vector<Target> targetsFor(const std::vector<WordToken>& tokens) const
+    std::vector<Target> targetsFor(const std::vector<WordToken>& tokens)
     {
         std::vector<Target> targets;
         const size_t n = tokens.size();
@@ -191,13 +249,15 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<std::pair<QString, QStrin
         const int index = static_cast<int>(d->readings.size());
         Chars chars = d->keys.of(reading);
         d->firstWithReading.try_emplace(chars, index);
-        if (chars.size() >= kMinFuzzyReading) d->fuzzyByLength[chars.size()].push_back(index);
+        if (chars.size() >= kMinFuzzyReading) d->fuzzyByLength[chars.size()].push_back({index, CharacterFilter(chars)});
         d->readings.push_back(std::move(chars));
         d->replacements.push_back(replacement);
     }
 }
 
 DictionaryMatcher::~DictionaryMatcher() = default;
+
+qsizetype DictionaryMatcher::rememberedCharacters() const { return d->keys.compositeCount(); }
 
 QString DictionaryMatcher::apply(const QString& text)
 {
@@ -221,7 +281,15 @@ QString applyCustomDictionary(const QString& text)
 QString applyCustomDictionary(const QString& text, const std::vector<std::pair<QString, QString>>& dictionary)
 {
     if (text.isEmpty() || dictionary.empty()) return text;
-    return DictionaryMatcher(dictionary).apply(text);
+    // The run corrects every turn with the same dictionary: prepare it once while it stays the same.
+    thread_local std::vector<std::pair<QString, QString>> preparedFor;
+    thread_local std::unique_ptr<DictionaryMatcher> prepared;
+    constexpr qsizetype kMaxRemembered = 1 << 16;  // bounds the memory a long session of odd text can take
+    if (!prepared || preparedFor != dictionary || prepared->rememberedCharacters() > kMaxRemembered) {
+        prepared = std::make_unique<DictionaryMatcher>(dictionary);
+        preparedFor = dictionary;
+    }
+    return prepared->apply(text);
 }
 
 bool containsASCIILetter(const QString& text)
@@ -241,7 +309,8 @@ int levenshteinDistance(const QString& a, const QString& b)
 {
     unicode::CharacterKeys keys;
     const Chars ka = keys.of(a), kb = keys.of(b);
-    return editDistance(ka, kb, static_cast<int>(std::max(ka.size(), kb.size())));
+    std::vector<int> rows;
+    return editDistance(ka, kb, static_cast<int>(std::max(ka.size(), kb.size())), rows);
 }
 
 }  // namespace uvo::text

@@ -76,6 +76,8 @@ public:
     DictionaryMatcher(const DictionaryMatcher&) = delete;
     DictionaryMatcher& operator=(const DictionaryMatcher&) = delete;
     QString apply(const QString& text);
+    // Characters of several code points numbered so far (they are remembered for the object's life).
+    qsizetype rememberedCharacters() const;
 
 private:
     struct Impl;
