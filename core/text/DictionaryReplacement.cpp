@@ -28,26 +28,32 @@ constexpr std::u32string_view kParticleCharacters = U"、。「」『』・，�
 using Chars = std::u32string;
 using CharsView = std::u32string_view;
 
-// Edit distance, or cutoff + 1 as soon as it is certain to exceed the cutoff. `rows` is scratch
-// space reused between calls.
+// Edit distance, or cutoff + 1 as soon as it is certain to exceed the cutoff. Only the cells within
+// `cutoff` of the diagonal can stay within it, so the work is (2 × cutoff + 1) per character.
+// `rows` is scratch space reused between calls.
 int editDistance(CharsView a, CharsView b, int cutoff, std::vector<int>& rows)
 {
     const size_t m = a.size(), n = b.size();
     if ((m > n ? m - n : n - m) > static_cast<size_t>(cutoff)) return cutoff + 1;
     if (m == 0) return static_cast<int>(n);
     if (n == 0) return static_cast<int>(m);
-    rows.resize(2 * (n + 1));
+    const int beyond = cutoff + 1;
+    const size_t band = static_cast<size_t>(cutoff);
+    rows.assign(2 * (n + 1), beyond);
     int* prev = rows.data();
     int* row = prev + n + 1;
-    for (size_t j = 0; j <= n; ++j) prev[j] = static_cast<int>(j);
+    for (size_t j = 0; j <= std::min(n, band); ++j) prev[j] = static_cast<int>(j);
     for (size_t i = 1; i <= m; ++i) {
-        row[0] = static_cast<int>(i);
-        int best = row[0];
-        for (size_t j = 1; j <= n; ++j) {
-            row[j] = a[i - 1] == b[j - 1] ? prev[j - 1] : 1 + std::min({prev[j - 1], row[j - 1], prev[j]});
+        const size_t from = i > band ? i - band : 1, to = std::min(n, i + band);
+        row[from - 1] = from == 1 && i <= band ? static_cast<int>(i) : beyond;
+        int best = row[from - 1];
+        for (size_t j = from; j <= to; ++j) {
+            const int cell = a[i - 1] == b[j - 1] ? prev[j - 1] : 1 + std::min({prev[j - 1], row[j - 1], prev[j]});
+            row[j] = std::min(cell, beyond);
             best = std::min(best, row[j]);
         }
-        if (best > cutoff) return cutoff + 1;
+        if (to < n) row[to + 1] = beyond;
+        if (best > cutoff) return beyond;
         std::swap(prev, row);
     }
     return prev[n];

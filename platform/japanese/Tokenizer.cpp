@@ -2,12 +2,15 @@
 // thread (a MeCab tagger is not safe to share between threads; the model is).
 #include "platform/japanese/Japanese.h"
 
+#include "platform/japanese/Unicode.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <mecab.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -139,7 +142,7 @@ struct Utf8Text {
     std::string bytes;
     std::vector<qsizetype> unitAt;  // bytes.size() + 1 entries
 
-    explicit Utf8Text(const QString& text)
+    explicit Utf8Text(QStringView text)
     {
         bytes.reserve(static_cast<size_t>(text.size()) * 3);
         unitAt.reserve(static_cast<size_t>(text.size()) * 3 + 1);
@@ -209,15 +212,50 @@ LexicalClass classOf(const QString& partOfSpeech)
     return LexicalClass::Other;
 }
 
-Result<std::vector<Morpheme>> analyse(const QString& text)
-{
-    std::vector<Morpheme> out;
-    if (text.isEmpty()) return out;
-    auto tagger = threadTagger();
-    if (!tagger) return tagger.error();
-    ThreadTagger& t = *tagger.value();
+// MeCab's unknown-word grouping rescans a run of one character class from every position in it, so
+// its time grows with the square of the longest run (100,000 "a" take minutes). Texts are handed to
+// it in pieces of at most this many UTF-16 units, cut after a sentence mark, line break or blank
+// where one exists; transcript turns are far shorter and are never cut.
+constexpr qsizetype kMaxPiece = 1024;
 
-    const Utf8Text utf8(text);
+bool endsAPiece(QChar c)
+{
+    return c.isSpace() || c == u'。' || c == u'、' || c == u'！' || c == u'？' || c == u'!' || c == u'?' || c == u'.';
+}
+
+// Where the pieces of a long text end; the last one is text.size().
+std::vector<qsizetype> pieceEnds(QStringView text)
+{
+    std::vector<qsizetype> ends;
+    if (text.size() <= kMaxPiece) {
+        ends.push_back(text.size());
+        return ends;
+    }
+    const std::vector<qsizetype> characters = unicode::characterBoundaries(text);
+    qsizetype start = 0;
+    size_t c = 0;  // index into `characters`
+    while (text.size() - start > kMaxPiece) {
+        const qsizetype limit = start + kMaxPiece;
+        qsizetype cut = -1;
+        for (qsizetype i = limit; i > start + kMaxPiece / 2; --i) {
+            if (endsAPiece(text[i - 1])) {
+                cut = i;
+                break;
+            }
+        }
+        while (c + 1 < characters.size() && characters[c + 1] <= limit) ++c;
+        if (cut < 0 || !std::binary_search(characters.begin(), characters.end(), cut))
+            cut = characters[c] > start ? characters[c] : limit;  // one character longer than a piece: cut it
+        ends.push_back(cut);
+        start = cut;
+    }
+    ends.push_back(text.size());
+    return ends;
+}
+
+Result<void> analysePiece(ThreadTagger& t, const QString& text, qsizetype offset, qsizetype length, std::vector<Morpheme>& out)
+{
+    const Utf8Text utf8(QStringView(text).sliced(offset, length));
     t.lattice->set_sentence(utf8.bytes.data(), utf8.bytes.size());
     if (!t.tagger->parse(t.lattice.get())) {
         const QString what = QString::fromUtf8(t.lattice->what() ? t.lattice->what() : "");
@@ -232,8 +270,8 @@ Result<std::vector<Morpheme>> analyse(const QString& text)
         const size_t end = begin + node->length;
         if (end > utf8.bytes.size()) break;
         Morpheme m;
-        m.token.start = utf8.unitAt[begin];
-        m.token.length = utf8.unitAt[end] - m.token.start;
+        m.token.start = offset + utf8.unitAt[begin];
+        m.token.length = offset + utf8.unitAt[end] - m.token.start;
         if (m.token.length <= 0) continue;
         m.token.surface = text.mid(m.token.start, m.token.length);
         const QStringList feature = QString::fromUtf8(node->feature).split(u',');
@@ -248,6 +286,20 @@ Result<std::vector<Morpheme>> analyse(const QString& text)
         out.push_back(std::move(m));
     }
     t.lattice->clear();
+    return {};
+}
+
+Result<std::vector<Morpheme>> analyse(const QString& text)
+{
+    std::vector<Morpheme> out;
+    if (text.isEmpty()) return out;
+    auto tagger = threadTagger();
+    if (!tagger) return tagger.error();
+    qsizetype start = 0;
+    for (qsizetype end : pieceEnds(text)) {
+        if (auto ok = analysePiece(*tagger.value(), text, start, end - start, out); !ok) return ok.error();
+        start = end;
+    }
     return out;
 }
 

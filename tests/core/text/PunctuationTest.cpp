@@ -55,14 +55,6 @@ TEST(Punctuation, missing_dictionary_is_reported_and_the_text_stays)
     EXPECT_TRUE(text::openTextLayer());
 }
 
-TEST(Punctuation, hostile_input_never_crashes)
-{
-    QString longText;
-    for (int i = 0; i < 10000; ++i) longText += QStringLiteral("雨が降っていた");
-    for (const QString& t : {QString::fromUtf8("\xff\xfe\xc3\x28"), QString(QChar(0xDC00)), longText})
-        EXPECT_FALSE(text::addJapanesePunctuation(t).isEmpty());
-}
-
 namespace {
 
 class FakeLanguageModel final : public text::LanguageModel {

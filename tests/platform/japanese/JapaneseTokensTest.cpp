@@ -113,6 +113,32 @@ TEST(JapaneseTokens, hostile_text_never_crashes)
     }
 }
 
+TEST(JapaneseTokens, long_texts_are_tokenized_whole_and_alike)
+{
+    // Runs of one character class without any break are cut, but every unit stays in some token.
+    for (QChar unit : {QChar(u'a'), QChar(u'ア')}) {
+        const QString run(100000, unit);
+        auto tokens = japanese::morphemes(run);
+        ASSERT_TRUE(tokens);
+        QString joined;
+        for (const auto& t : *tokens) joined += t.surface;
+        EXPECT_EQ(joined, run);
+    }
+    // Sentences are tokenized as they would be one by one.
+    const QString sentence = QStringLiteral("昨日は雨が降っていたので、家で本を読みました。");
+    auto one = japanese::morphemes(sentence);
+    ASSERT_TRUE(one);
+    QString text;
+    for (int i = 0; i < 500; ++i) text += sentence;
+    auto many = japanese::morphemes(text);
+    ASSERT_TRUE(many);
+    ASSERT_EQ(many->size(), one->size() * 500);
+    for (size_t i = 0; i < many->size(); ++i) {
+        EXPECT_EQ((*many)[i].surface, (*one)[i % one->size()].surface);
+        EXPECT_EQ((*many)[i].start, (*one)[i % one->size()].start + static_cast<qsizetype>(i / one->size()) * sentence.size());
+    }
+}
+
 TEST(JapaneseTokens, missing_dictionary_is_a_clear_error_and_texts_stay)
 {
     japanese::setDictionaryDirectory(QStringLiteral("/nonexistent/ipadic-utf8"));
