@@ -53,9 +53,10 @@ void setDictionaryDirectory(const QString& folder);
 // not tokens. An empty text gives no tokens.
 Result<std::vector<Token>> morphemes(const QString& text);
 
-// Word tokens in text order: a verb, adjective or auxiliary followed by its auxiliaries,
-// dependent verbs and conjunctive or final particles is one token ("行きました", "降っていたので",
-// "来てください"); marks are left out. Nouns and particles after nouns stay tokens of their own.
+// Word tokens in text order: a word with the auxiliaries after it is one token ("学生でした"), and a
+// verb, adjective or auxiliary also takes its dependent verbs and its conjunctive and final
+// particles ("行きました", "降っていたので", "来てください"); marks are left out. Particles after
+// nouns stay tokens of their own. A token's lexical class is that of its first morpheme.
 Result<std::vector<Token>> words(const QString& text);
 
 // The reading of a whole text, as the dictionary entry editor proposes it: the text between tokens

@@ -303,12 +303,14 @@ Result<std::vector<Morpheme>> analyse(const QString& text)
     return out;
 }
 
-// Morphemes that belong to the verb, adjective or auxiliary before them rather than starting a
-// word: auxiliaries (ます, た, です), dependent and suffix verbs and adjectives (いる, しまう,
-// くださる, られる, ない), and the conjunctive and final particles (て, ので, が, か, ね).
-bool attachesToPredicate(const Morpheme& m)
+// Auxiliaries (です, ます, た, ない) belong to the word before them, whatever it is.
+bool isAuxiliary(const Morpheme& m) { return m.partOfSpeech == u"助動詞"; }
+
+// Morphemes that continue a verb, adjective or auxiliary chain rather than starting a word:
+// dependent and suffix verbs and adjectives (いる, しまう, くださる, られる), and the conjunctive and
+// final particles (て, ので, が, か, ね).
+bool continuesPredicate(const Morpheme& m)
 {
-    if (m.partOfSpeech == u"助動詞") return true;
     if (m.partOfSpeech == u"動詞" || m.partOfSpeech == u"形容詞")
         return m.subclass == u"非自立" || m.subclass == u"接尾";
     if (m.partOfSpeech == u"助詞")
@@ -318,7 +320,7 @@ bool attachesToPredicate(const Morpheme& m)
 
 bool isPredicateHead(const Morpheme& m)
 {
-    return m.partOfSpeech == u"動詞" || m.partOfSpeech == u"形容詞" || m.partOfSpeech == u"助動詞";
+    return m.partOfSpeech == u"動詞" || m.partOfSpeech == u"形容詞" || isAuxiliary(m);
 }
 
 }  // namespace
@@ -359,20 +361,23 @@ Result<std::vector<Token>> words(const QString& text)
     auto analysed = analyse(text);
     if (!analysed) return analysed.error();
     std::vector<Token> out;
-    bool openPredicate = false;  // the last word is a verb/adjective/auxiliary chain that may grow
+    bool openPredicate = false;  // the last word ends in a verb, adjective or auxiliary and may grow
     qsizetype lastEnd = -1;
     for (Morpheme& m : *analysed) {
         if (m.token.isMark) {
             openPredicate = false;
+            lastEnd = -1;  // a mark between two morphemes keeps them in separate words
             continue;
         }
         const bool adjacent = m.token.start == lastEnd;
         lastEnd = m.token.start + m.token.length;
-        if (openPredicate && adjacent && attachesToPredicate(m)) {
+        const bool joins = adjacent && !out.empty() && (isAuxiliary(m) || (openPredicate && continuesPredicate(m)));
+        if (joins) {
             Token& word = out.back();
             word.length = lastEnd - word.start;
             word.surface = text.mid(word.start, word.length);
             word.reading += m.token.reading;
+            openPredicate = openPredicate || isAuxiliary(m);
             continue;
         }
         openPredicate = isPredicateHead(m);
