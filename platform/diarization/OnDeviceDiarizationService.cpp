@@ -1,0 +1,83 @@
+#include "platform/diarization/OnDeviceDiarizationService.h"
+
+#include "core/pipeline/ModelLocations.h"
+#include "platform/diarization/ModelFetch.h"
+#include "platform/diarization/OnnxNetworks.h"
+#include "platform/diarization/VoiceGrouping.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <cmath>
+
+namespace uvo::diarization {
+
+constexpr double kSamplesPerSecond = 16000.0;
+
+OnDeviceDiarizationService::OnDeviceDiarizationService(DiarizerModels models, std::shared_ptr<DiarizerEngine> manager)
+    : m_models(std::move(models)), m_manager(std::move(manager))
+{
+}
+
+QCoro::Task<Result<std::shared_ptr<OnDeviceDiarizationService>>> OnDeviceDiarizationService::create(
+    DownloadProgress progress, OnDeviceDiarizationOptions options)
+{
+    const QString folder = options.modelFolder.isEmpty() ? models::diarizationModelFolder() : options.modelFolder;
+    const QString segmentationPath = QDir(folder).filePath(models::kSegmentationEntry);
+    const QString embeddingPath = QDir(folder).filePath(models::kEmbeddingEntry);
+    const int threads = options.threads;
+
+    if (!QFileInfo::exists(segmentationPath) || !QFileInfo::exists(embeddingPath)) {
+        const ModelFetcher fetcher(options.repository.isEmpty() ? kModelRepositoryBase : options.repository, folder);
+        // A download counts only when the file loads as a model of its kind.
+        const auto checkSegmentation = [](const QString& file) -> Result<void> {
+            auto loaded = OnnxSegmentationNetwork::load(file, 1);
+            if (!loaded) return loaded.error();
+            return {};
+        };
+        const auto checkEmbedding = [](const QString& file) -> Result<void> {
+            auto loaded = OnnxEmbeddingNetwork::load(file, 1);
+            if (!loaded) return loaded.error();
+            return {};
+        };
+        if (!QFileInfo::exists(segmentationPath)) {
+            auto fetched = co_await fetcher.fetch(segmentationRemoteModel(), checkSegmentation, progress);
+            if (!fetched) co_return fetched.error();
+        }
+        if (!QFileInfo::exists(embeddingPath)) {
+            auto fetched = co_await fetcher.fetch(embeddingRemoteModel(), checkEmbedding, progress);
+            if (!fetched) co_return fetched.error();
+        }
+    }
+
+    Result<DiarizerModels> loaded = co_await QtConcurrent::run(
+        [=] { return loadDiarizerModels(segmentationPath, embeddingPath, threads); });
+    if (!loaded) co_return loaded.error();
+
+    auto manager = std::make_shared<DiarizerEngine>(DiarizerConfig{});
+    manager->initialize(*loaded);
+    co_return std::shared_ptr<OnDeviceDiarizationService>(
+        new OnDeviceDiarizationService(std::move(*loaded), std::move(manager)));
+}
+
+Result<std::vector<SpeakerTurn>> OnDeviceDiarizationService::diarizeSamples(const std::vector<float>& samples) const
+{
+    auto segments = m_manager->performCompleteDiarization(samples, static_cast<int>(kSamplesPerSecond), 0.0);
+    if (!segments) return segments.error();
+    const DiarizerEngine& engine = *m_manager;
+    return labelledTurns(rawSegments(*segments, samples,
+                                     [&engine](std::span<const float> slice) { return engine.voiceVector(slice); }));
+}
+
+QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeOnDeviceDiarizationService(
+    DownloadProgress progress, OnDeviceDiarizationOptions options)
+{
+    auto made = co_await OnDeviceDiarizationService::create(std::move(progress), std::move(options));
+    if (!made) co_return made.error();
+    co_return std::shared_ptr<DiarizationService>(std::move(*made));
+}
+
+}  // namespace uvo::diarization
