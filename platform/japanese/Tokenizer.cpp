@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace uvo::japanese {
 
@@ -199,10 +200,35 @@ bool holdsNonASCII(QStringView s)
 // part of speech, subclass 1–3, conjugation type and form, base form, reading, pronunciation).
 struct Morpheme {
     Token token;
+    bool isSymbol = false;  // the dictionary's 記号, or no letter or digit in it (MeCab files ASCII marks as nouns)
     QString partOfSpeech;
     QString subclass;
     QString dictionaryReading;  // empty when the dictionary has none
 };
+
+bool holdsLetterOrDigit(QStringView s)
+{
+    for (QChar c : s)
+        if (c.isLetterOrNumber() || c.isMark()) return true;
+    return false;
+}
+
+// The marks the punctuation rules derive again; every other mark carries content and stays.
+bool isSentenceMark(QChar c)
+{
+    static constexpr std::u16string_view kMarks = u"、。，．,.！？!?…‥";
+    return kMarks.find(c.unicode()) != std::u16string_view::npos || c.isSpace();
+}
+
+bool isPunctuationAt(const QString& text, qsizetype start, qsizetype length)
+{
+    for (qsizetype i = start; i < start + length; ++i)
+        if (!isSentenceMark(text[i])) return false;
+    const QChar only = text[start];
+    const bool separator = length == 1 && (only == u'.' || only == u',' || only == u'．' || only == u'，');
+    const bool betweenDigits = start > 0 && start + 1 < text.size() && text[start - 1].isDigit() && text[start + 1].isDigit();
+    return !(separator && betweenDigits);  // "3.5", "1,000"
+}
 
 LexicalClass classOf(const QString& partOfSpeech)
 {
@@ -280,7 +306,8 @@ Result<void> analysePiece(ThreadTagger& t, const QString& text, qsizetype offset
         const QString reading = feature.value(7);
         if (reading != u"*") m.dictionaryReading = reading;
         m.token.lexicalClass = classOf(m.partOfSpeech);
-        m.token.isMark = m.partOfSpeech == u"記号";
+        m.isSymbol = m.partOfSpeech == u"記号" || !holdsLetterOrDigit(m.token.surface);
+        m.token.isPunctuation = isPunctuationAt(text, m.token.start, m.token.length);
         m.token.reading = holdsASCIILetter(m.token.surface) || m.dictionaryReading.isEmpty() ? m.token.surface
                                                                                              : m.dictionaryReading;
         out.push_back(std::move(m));
@@ -362,15 +389,17 @@ Result<std::vector<Token>> words(const QString& text)
     if (!analysed) return analysed.error();
     std::vector<Token> out;
     bool openPredicate = false;  // the last word ends in a verb, adjective or auxiliary and may grow
+    bool afterSymbol = false;    // the last word is a symbol: nothing joins it
     qsizetype lastEnd = -1;
     for (Morpheme& m : *analysed) {
-        if (m.token.isMark) {
+        if (m.token.isPunctuation) {
             openPredicate = false;
-            lastEnd = -1;  // a mark between two morphemes keeps them in separate words
+            lastEnd = -1;  // punctuation between two morphemes keeps them in separate words
             continue;
         }
-        const bool adjacent = m.token.start == lastEnd;
+        const bool adjacent = m.token.start == lastEnd && !afterSymbol && !m.isSymbol;
         lastEnd = m.token.start + m.token.length;
+        afterSymbol = m.isSymbol;
         const bool joins = adjacent && !out.empty() && (isAuxiliary(m) || (openPredicate && continuesPredicate(m)));
         if (joins) {
             Token& word = out.back();

@@ -22,7 +22,10 @@ TEST(Punctuation, comma_and_full_stop_from_word_tokens)
         {"ここに来てください", "ここに来てください。"},
         {"学生でした", "学生でした。"},
         {"今日は 天気 です", "今日は天気です。"},              // blanks between tokens disappear
-        {"はい、わかりました。ありがとう", "はいわかりました。ありがとう。"},  // marks are not word tokens
+        {"はい、わかりました。ありがとう", "はいわかりました。ありがとう。"},  // punctuation is derived afresh
+        {"元気ですか？はい…", "元気ですかはい。"},
+        {"「はい」と言った", "「はい」と言った、"},                            // brackets and symbols stay
+        {"3.5キロで50％です", "3.5キロで50％です。"},
     };
     for (const Case& c : cases) EXPECT_EQ(text::addJapanesePunctuation(c.text), c.punctuated) << c.text.toStdString();
 }

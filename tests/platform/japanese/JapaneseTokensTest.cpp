@@ -42,7 +42,7 @@ TEST(JapaneseTokens, words_join_auxiliaries_and_particles_to_their_predicate)
         {"本はね", {"本", "は", "ね"}},
         {"しかし寒かった", {"しかし", "寒かった"}},
         {"本当に食べられなかったね", {"本当に", "食べられなかったね"}},
-        {"「はい」と言った！？", {"はい", "と", "言った"}},
+        {"「はい」と言った！？", {"「", "はい", "」", "と", "言った"}},
         {"OpenAI の ChatGPT", {"OpenAI", "の", "ChatGPT"}},
     };
     for (const Case& c : cases) {
@@ -76,8 +76,29 @@ TEST(JapaneseTokens, morphemes_keep_marks_ranges_and_readings)
     EXPECT_EQ(surfaces(*tokens), (QStringList{"東京", "は", "、", "iPhone", "15", "で", "…"}));
     // Dictionary readings in katakana; ASCII letters and words without a reading keep their surface.
     EXPECT_EQ(readings, (QStringList{"トウキョウ", "ハ", "、", "iPhone", "15", "デ", "…"}));
-    EXPECT_TRUE(tokens->at(2).isMark);
-    EXPECT_FALSE(tokens->at(0).isMark);
+    std::vector<bool> punctuation;
+    for (const auto& t : *tokens) punctuation.push_back(t.isPunctuation);
+    EXPECT_EQ(punctuation, (std::vector<bool>{false, false, true, false, false, false, true}));
+}
+
+TEST(JapaneseTokens, punctuation_is_left_out_of_words_and_content_marks_stay)
+{
+    struct Case {
+        QString text;
+        QStringList words;
+    };
+    const Case cases[] = {
+        {"はい?そう!です", {"はい", "そう", "です"}},
+        {"3.5キロと1,000円。", {"3", ".", "5", "キロ", "と", "1", ",", "000", "円"}},
+        {"50％です", {"50", "％", "です"}},
+        {"「はい」です", {"「", "はい", "」", "です"}},
+        {"ジョン・スミス", {"ジョン", "・", "スミス"}},
+    };
+    for (const Case& c : cases) {
+        auto words = japanese::words(c.text);
+        ASSERT_TRUE(words);
+        EXPECT_EQ(surfaces(*words), c.words) << c.text.toStdString();
+    }
 }
 
 TEST(JapaneseTokens, katakana_reading_of_a_whole_text)
