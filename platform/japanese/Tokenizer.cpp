@@ -138,7 +138,10 @@ Result<ThreadTagger*> threadTagger()
 }
 
 // The text as UTF-8 for MeCab, with the UTF-16 offset of every byte position. Lone surrogates
-// become U+FFFD and NUL becomes a space, so MeCab always sees valid text of the same layout.
+// become U+FFFD and NUL becomes a space, so MeCab always sees valid text. A text that is not in
+// canonical composition is given to MeCab composed, character by character, so that "カ" with a
+// combining sound mark is read as "ガ"; every byte of such a character maps to the character's start,
+// which moves a token edge inside it to the character's edge.
 struct Utf8Text {
     std::string bytes;
     std::vector<qsizetype> unitAt;  // bytes.size() + 1 entries
@@ -147,38 +150,58 @@ struct Utf8Text {
     {
         bytes.reserve(static_cast<size_t>(text.size()) * 3);
         unitAt.reserve(static_cast<size_t>(text.size()) * 3 + 1);
+        if (unicode::nfc(text) == text) {
+            appendCodePoints(text, 0, false);
+        } else {
+            const std::vector<qsizetype> b = unicode::characterBoundaries(text);
+            for (size_t i = 1; i < b.size(); ++i)
+                appendCodePoints(unicode::nfc(text.sliced(b[i - 1], b[i] - b[i - 1])), b[i - 1], true);
+        }
+        unitAt.push_back(text.size());
+    }
+
+private:
+    // The code points of `text`, each byte mapped to `base` plus the offset of its code point, or to
+    // `base` alone when the text stands for one character.
+    void appendCodePoints(QStringView text, qsizetype base, bool oneCharacter)
+    {
         for (qsizetype i = 0; i < text.size(); ++i) {
-            const qsizetype start = i;
+            const qsizetype unit = oneCharacter ? base : base + i;
             char32_t c = text[i].unicode();
             if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
                 c = QChar::surrogateToUcs4(text[i], text[i + 1]);
                 ++i;
-            } else if (QChar::isSurrogate(c))
+            } else if (QChar::isSurrogate(c)) {
                 c = 0xFFFD;
+            }
             if (c == 0) c = U' ';
-            char buf[4];
-            int n = 0;
-            if (c < 0x80) {
-                buf[n++] = static_cast<char>(c);
-            } else if (c < 0x800) {
-                buf[n++] = static_cast<char>(0xC0 | (c >> 6));
-                buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                buf[n++] = static_cast<char>(0xE0 | (c >> 12));
-                buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                buf[n++] = static_cast<char>(0xF0 | (c >> 18));
-                buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-            }
-            for (int k = 0; k < n; ++k) {
-                bytes.push_back(buf[k]);
-                unitAt.push_back(start);
-            }
+            append(c, unit);
         }
-        unitAt.push_back(text.size());
+    }
+
+    void append(char32_t c, qsizetype unit)
+    {
+        char buf[4];
+        int n = 0;
+        if (c < 0x80) {
+            buf[n++] = static_cast<char>(c);
+        } else if (c < 0x800) {
+            buf[n++] = static_cast<char>(0xC0 | (c >> 6));
+            buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            buf[n++] = static_cast<char>(0xE0 | (c >> 12));
+            buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            buf[n++] = static_cast<char>(0xF0 | (c >> 18));
+            buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        for (int k = 0; k < n; ++k) {
+            bytes.push_back(buf[k]);
+            unitAt.push_back(unit);
+        }
     }
 };
 
@@ -239,15 +262,10 @@ LexicalClass classOf(const QString& partOfSpeech)
 }
 
 // MeCab's unknown-word grouping rescans a run of one character class from every position in it, so
-// its time grows with the square of the longest run (100,000 "a" take minutes). Texts are handed to
-// it in pieces of at most this many UTF-16 units, cut after a sentence mark, line break or blank
-// where one exists; transcript turns are far shorter and are never cut.
+// its time grows with the square of the longest run (100,000 "a" take over ten seconds). Texts are handed to
+// it in pieces of at most this many UTF-16 units, cut after a sentence mark or blank where one
+// exists; transcript turns are far shorter and are never cut.
 constexpr qsizetype kMaxPiece = 1024;
-
-bool endsAPiece(QChar c)
-{
-    return c.isSpace() || c == u'。' || c == u'、' || c == u'！' || c == u'？' || c == u'!' || c == u'?' || c == u'.';
-}
 
 // Where the pieces of a long text end; the last one is text.size().
 std::vector<qsizetype> pieceEnds(QStringView text)
@@ -264,7 +282,7 @@ std::vector<qsizetype> pieceEnds(QStringView text)
         const qsizetype limit = start + kMaxPiece;
         qsizetype cut = -1;
         for (qsizetype i = limit; i > start + kMaxPiece / 2; --i) {
-            if (endsAPiece(text[i - 1])) {
+            if (isSentenceMark(text[i - 1])) {
                 cut = i;
                 break;
             }

@@ -61,6 +61,7 @@ TEST(DictionaryReplacement, windows_exact_and_fuzzy_matches)
         {"exact match at one token beats a fuzzy candidate", "aaaa bbbb cccc", {{"aaaabbbbccxx", "Z"}, {"aaaa", "E"}}, "E bbbb cccc"},
         {"fuzzy candidate alone", "aaaa bbbb cccc", {{"aaaabbbbccxx", "Z"}}, "Z"},
         {"canonically equivalent reading", "学校へ", {{QString::fromUtf8("カ\u3099ッコウ"), "School"}}, "Schoolへ"},
+        {"canonically equivalent text", QString::fromUtf8("カ\u3099ッコウへ"), {{"ガッコウ", "学校"}}, "学校へ"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(text::applyCustomDictionary(c.text, c.dictionary), c.result) << c.name;

@@ -101,6 +101,21 @@ TEST(JapaneseTokens, punctuation_is_left_out_of_words_and_content_marks_stay)
     }
 }
 
+TEST(JapaneseTokens, decomposed_text_is_read_as_composed_and_keeps_its_own_ranges)
+{
+    const QString text = QString::fromUtf8("カ\u3099ッコウにいきました");
+    auto tokens = japanese::morphemes(text);
+    ASSERT_TRUE(tokens);
+    ASSERT_FALSE(tokens->empty());
+    EXPECT_EQ(tokens->front().surface, QString::fromUtf8("カ\u3099ッコウ"));
+    qsizetype end = 0;
+    for (const auto& t : *tokens) {
+        EXPECT_EQ(t.start, end);
+        end = t.start + t.length;
+    }
+    EXPECT_EQ(end, text.size());
+}
+
 TEST(JapaneseTokens, katakana_reading_of_a_whole_text)
 {
     struct Case {
