@@ -1,6 +1,8 @@
 #include "platform/japanese/Japanese.h"
 
+#include <QFile>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>
@@ -177,14 +179,26 @@ TEST(JapaneseTokens, long_texts_are_tokenized_whole_and_alike)
     }
 }
 
-TEST(JapaneseTokens, missing_dictionary_is_a_clear_error_and_texts_stay)
+TEST(JapaneseTokens, missing_or_broken_dictionary_is_a_clear_error_and_texts_stay)
 {
-    japanese::setDictionaryDirectory(QStringLiteral("/nonexistent/ipadic-utf8"));
-    auto ok = japanese::open();
-    ASSERT_FALSE(ok);
-    EXPECT_TRUE(ok.error().description.contains(QStringLiteral("/nonexistent/ipadic-utf8")));
-    EXPECT_FALSE(japanese::morphemes(QStringLiteral("東京")));
-    EXPECT_EQ(japanese::katakanaReading(QStringLiteral("東京")), QStringLiteral("東京"));
+    QTemporaryDir broken;
+    ASSERT_TRUE(broken.isValid());
+    QFile::copy(japanese::dictionaryCandidates().front() + "/dicrc", broken.filePath("dicrc"));
+    QFile sys(broken.filePath("sys.dic"));
+    ASSERT_TRUE(sys.open(QIODevice::WriteOnly));
+    sys.write(QByteArray(4096, '\x5a'));
+    sys.close();
+
+    for (const QString& folder : {QStringLiteral("/nonexistent/ipadic-utf8"), broken.path()}) {
+        japanese::setDictionaryDirectory(folder);
+        auto ok = japanese::open();
+        ASSERT_FALSE(ok) << folder.toStdString();
+        EXPECT_EQ(ok.error().domain, QStringLiteral("japanese"));
+        EXPECT_TRUE(ok.error().description.contains(folder)) << ok.error().description.toStdString();
+        EXPECT_FALSE(japanese::morphemes(QStringLiteral("東京")));
+        EXPECT_FALSE(japanese::words(QStringLiteral("東京")));
+        EXPECT_EQ(japanese::katakanaReading(QStringLiteral("東京")), QStringLiteral("東京"));
+    }
     japanese::setDictionaryDirectory({});
     EXPECT_TRUE(japanese::open());
 }
