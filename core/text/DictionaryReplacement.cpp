@@ -21,7 +21,9 @@ constexpr int kLongestWindow = 5;
 constexpr size_t kMinFuzzyReading = 6;
 constexpr size_t kWideToleranceReading = 8;
 
-int toleranceFor(size_t readingLength) { return readingLength >= kWideToleranceReading ? 2 : 1; }
+constexpr size_t kMaxTolerance = 2;
+
+int toleranceFor(size_t readingLength) { return readingLength >= kWideToleranceReading ? static_cast<int>(kMaxTolerance) : 1; }
 
 constexpr std::u32string_view kParticleCharacters = U"、。「」『』・，．！？…―";
 
@@ -120,15 +122,17 @@ bool isParticle(QStringView surface, CharsView characters)
     return isHiraganaLetter(firstScalar(surface)) || kParticleCharacters.find(characters[0]) != CharsView::npos;
 }
 
-struct WordToken {
-    qsizetype start = 0, end = 0;  // UTF-16 range in the text
+// One word token of the text.
+struct Token {
+    qsizetype start = 0, end = 0;  // its range in the text, UTF-16 units
     Chars surface, katakana;       // as characters
     bool particle = false;
 };
 
-struct Target {
+// One replacement decided: from the start of a window's first token to the end of its last.
+struct ReplacementTarget {
     qsizetype start = 0, end = 0;
-    int entry = 0;
+    QString replacement;
 };
 
 }  // namespace
@@ -150,11 +154,13 @@ struct DictionaryMatcher::Impl {
     std::optional<std::pair<int, int>> bestFuzzy(const Chars& k)
     {
         std::optional<std::pair<int, int>> best;  // (distance, entry)
-        const size_t lo = k.size() > 2 ? k.size() - 2 : 0;
-        auto it = fuzzyByLength.lower_bound(std::max(lo, kMinFuzzyReading));
-        if (it == fuzzyByLength.end() || it->first > k.size() + 2) return best;
+        // Readings whose length differs from the window's by more than the widest tolerance are out of reach.
+        const size_t shortest = std::max(k.size() > kMaxTolerance ? k.size() - kMaxTolerance : 0, kMinFuzzyReading);
+        const size_t longest = k.size() + kMaxTolerance;
+        auto it = fuzzyByLength.lower_bound(shortest);
+        if (it == fuzzyByLength.end() || it->first > longest) return best;
         const CharacterFilter inWindow(k);
-        for (; it != fuzzyByLength.end() && it->first <= k.size() + 2; ++it) {
+        for (; it != fuzzyByLength.end() && it->first <= longest; ++it) {
             const int tolerance = toleranceFor(it->first);
             for (const FuzzyReading& candidate : it->second) {
                 if (!inWindow.mayBeWithin(candidate.filter, tolerance)) continue;
@@ -169,7 +175,7 @@ struct DictionaryMatcher::Impl {
         return best;
     }
 
-    std::vector<WordToken> tokensOf(const QString& text, const std::vector<japanese::Token>& raw)
+    std::vector<Token> tokensOf(const QString& text, const std::vector<japanese::Token>& raw)
     {
         std::vector<qsizetype> bounds;
         const Chars chars = keys.of(text, bounds);
@@ -177,27 +183,27 @@ struct DictionaryMatcher::Impl {
         std::vector<int> characterAt(static_cast<size_t>(text.size()) + 1, -1);
         for (size_t i = 0; i < bounds.size(); ++i) characterAt[static_cast<size_t>(bounds[i])] = static_cast<int>(i);
 
-        std::vector<WordToken> out;
+        std::vector<Token> out;
         out.reserve(raw.size());
         for (const japanese::Token& t : raw) {
             const qsizetype end = t.start + t.length;
             if (t.start < 0 || end > text.size()) continue;
             const int first = characterAt[static_cast<size_t>(t.start)], last = characterAt[static_cast<size_t>(end)];
             if (first < 0 || last < 0) continue;  // not on character boundaries
-            WordToken w;
-            w.start = t.start;
-            w.end = end;
-            w.surface = chars.substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
-            w.katakana = containsASCIILetter(t.surface) ? w.surface : keys.of(t.reading);
-            w.particle = isParticle(t.surface, w.surface);
-            out.push_back(std::move(w));
+            Token token;
+            token.start = t.start;
+            token.end = end;
+            token.surface = chars.substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
+            token.katakana = containsASCIILetter(t.surface) ? token.surface : keys.of(t.reading);
+            token.particle = isParticle(t.surface, token.surface);
+            out.push_back(std::move(token));
         }
         return out;
     }
 
-    std::vector<Target> targetsFor(const std::vector<WordToken>& tokens)
+    std::vector<ReplacementTarget> targetsFor(const std::vector<Token>& tokens)
     {
-        std::vector<Target> targets;
+        std::vector<ReplacementTarget> targets;
         const size_t n = tokens.size();
         size_t i = 0;
         while (i < n) {
@@ -206,7 +212,7 @@ struct DictionaryMatcher::Impl {
                 size_t length;
             };
             std::optional<Candidate> candidate;
-            std::optional<Target> exact;
+            std::optional<ReplacementTarget> exact;
             size_t exactLength = 0;
             for (size_t length = std::min<size_t>(kLongestWindow, n - i); length >= 1; --length) {
                 Chars s, k;
@@ -219,7 +225,7 @@ struct DictionaryMatcher::Impl {
                 if (auto it = firstWithReading.find(k); it != firstWithReading.end())
                     match = match < 0 ? it->second : std::min(match, it->second);
                 if (match >= 0) {
-                    exact = Target{tokens[i].start, tokens[i + length - 1].end, match};
+                    exact = ReplacementTarget{tokens[i].start, tokens[i + length - 1].end, replacements[static_cast<size_t>(match)]};
                     exactLength = length;
                     candidate.reset();
                     break;
@@ -236,7 +242,8 @@ struct DictionaryMatcher::Impl {
                 targets.push_back(*exact);
                 i += exactLength;
             } else if (candidate) {
-                targets.push_back(Target{tokens[i].start, tokens[i + candidate->length - 1].end, candidate->entry});
+                targets.push_back(ReplacementTarget{tokens[i].start, tokens[i + candidate->length - 1].end,
+                                                    replacements[static_cast<size_t>(candidate->entry)]});
                 i += candidate->length;
             } else {
                 ++i;
@@ -270,11 +277,10 @@ QString DictionaryMatcher::apply(const QString& text)
     if (text.isEmpty() || d->readings.empty()) return text;
     auto raw = japanese::morphemes(text);
     if (!raw) return text;
-    const std::vector<Target> targets = d->targetsFor(d->tokensOf(text, *raw));
+    const std::vector<ReplacementTarget> targets = d->targetsFor(d->tokensOf(text, *raw));
     if (targets.empty()) return text;
     QString out = text;
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it)
-        out.replace(it->start, it->end - it->start, d->replacements[static_cast<size_t>(it->entry)]);
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it) out.replace(it->start, it->end - it->start, it->replacement);
     return out;
 }
 
