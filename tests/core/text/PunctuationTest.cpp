@@ -19,6 +19,7 @@ TEST(Punctuation, comma_and_full_stop_from_word_tokens)
         {"雨が降っていたので帰りました", "雨が降っていたので、帰りました。"},
         {"しかし寒かった", "しかし、寒かった、"},                      // a final verb or adjective keeps its "、"
         {"いい天気", "いい、天気。"},
+        {"パンを食べる", "パンを食べる、"},
         {"ここに来てください", "ここに来てください。"},
         {"学生でした", "学生でした。"},
         {"今日は 天気 です", "今日は天気です。"},              // blanks between tokens disappear
