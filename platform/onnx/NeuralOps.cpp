@@ -178,6 +178,9 @@ private:
         const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                                    src, wAny, bias, dst, strides, dilates, pl, pr);
         dnnl::primitive_attr attr;
+        // The library's own scratchpad is shared between primitives; runs on several threads at
+        // once each bring their own.
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
         if (!m_activation.empty()) {
             dnnl::post_ops ops;
             if (m_activation == "Relu") ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
@@ -251,6 +254,8 @@ private:
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
         if (b) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{w.dim(0)}, dt::f32, dnnl::memory::format_tag::a}, eng,
                                                          const_cast<std::byte*>(b->rawData())));
+        dnnl::memory scratch(p->pd.scratchpad_desc(), eng);
+        args.emplace(DNNL_ARG_SCRATCHPAD, scratch);
         p->conv.execute(s, args);
         if (dst != userDst) dnnl::reorder(dst, userDst).execute(s, dst, userDst);
         s.wait();

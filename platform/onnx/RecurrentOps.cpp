@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <omp.h>
+
 namespace uvo::onnx {
 
 namespace {
@@ -75,24 +77,34 @@ Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, In in, Out o
     auto stateAt = [&](int64_t d, int64_t b) { return st.layoutBatchFirst ? (b * D + d) * H : (d * batch + b) * H; };
     auto xRow = [&](int64_t t, int64_t b) { return st.layoutBatchFirst ? b * seq + t : t * batch + b; };
 
-    std::vector<float> xw(static_cast<std::size_t>(seq * batch * G));
-    std::vector<float> gates(static_cast<std::size_t>(batch * G));
-    std::vector<float> h(static_cast<std::size_t>(batch * H)), c(static_cast<std::size_t>(batch * H));
     const int64_t maxLen = batch ? *std::max_element(length.begin(), length.end()) : 0;
-    (void)ctx;
+    // Input projections of every time step at once, all threads; bias folded in.
+    std::vector<std::vector<float>> xw(static_cast<std::size_t>(D));
     for (int64_t d = 0; d < D; ++d) {
-        const bool reverse = st.reverseOnly || d == 1;
+        auto& proj = xw[static_cast<std::size_t>(d)];
+        proj.resize(static_cast<std::size_t>(seq * batch * G));
         const float* wd = w.data<float>() + d * G * input;
-        const float* rd = r.data<float>() + d * G * H;
-        // Rows of X in storage order are (t, b) or (b, t); xw follows the same order.
-        sgemm(false, true, seq * batch, G, input, 1.0f, x.data<float>(), input, wd, input, 0.0f, xw.data(), G);
+        // Rows of X in storage order are (t, b) or (b, t); proj follows the same order.
+        sgemm(false, true, seq * batch, G, input, 1.0f, x.data<float>(), input, wd, input, 0.0f, proj.data(), G);
         if (bias) {
             const float* bd = bias->data<float>() + d * 2 * G;
             std::vector<float> bsum(static_cast<std::size_t>(G));
             for (int64_t g = 0; g < G; ++g) bsum[static_cast<std::size_t>(g)] = bd[g] + bd[G + g];
-            for (int64_t row = 0; row < seq * batch; ++row)
-                for (int64_t g = 0; g < G; ++g) xw[static_cast<std::size_t>(row * G + g)] += bsum[static_cast<std::size_t>(g)];
+            parallelFor(ctx, seq * batch, G, [&](int64_t b0, int64_t b1) {
+                for (int64_t row = b0; row < b1; ++row)
+                    for (int64_t g = 0; g < G; ++g) proj[static_cast<std::size_t>(row * G + g)] += bsum[static_cast<std::size_t>(g)];
+            });
         }
+    }
+    // The recurrence is hundreds of small dependent steps: a team of threads would spend more
+    // time meeting at every step than computing, so each direction runs on one thread, the two
+    // directions side by side.
+    auto recur = [&](int64_t d) {
+        const bool reverse = st.reverseOnly || d == 1;
+        const float* rd = r.data<float>() + d * G * H;
+        const float* proj = xw[static_cast<std::size_t>(d)].data();
+        std::vector<float> gates(static_cast<std::size_t>(batch * G));
+        std::vector<float> h(static_cast<std::size_t>(batch * H)), c(static_cast<std::size_t>(batch * H));
         for (int64_t b = 0; b < batch; ++b)
             for (int64_t k = 0; k < H; ++k) {
                 h[static_cast<std::size_t>(b * H + k)] = h0 ? h0->data<float>()[stateAt(d, b) + k] : 0.0f;
@@ -108,7 +120,7 @@ Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, In in, Out o
                 if (s >= len) continue;
                 const int64_t t = reverse ? len - 1 - s : s;
                 float* g = gates.data() + b * G;
-                const float* xg = xw.data() + xRow(t, b) * G;
+                const float* xg = proj + xRow(t, b) * G;
                 float* hb = h.data() + b * H;
                 float* cb = c.data() + b * H;
                 for (int64_t k = 0; k < H; ++k) {
@@ -133,6 +145,12 @@ Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, In in, Out o
             std::copy_n(h.data() + b * H, H, pyh + stateAt(d, b));
             std::copy_n(c.data() + b * H, H, pyc + stateAt(d, b));
         }
+    };
+    const int team = static_cast<int>(std::min<int64_t>(D, std::max(ctx.threads, 1)));
+#pragma omp parallel for num_threads(team)
+    for (int64_t d = 0; d < D; ++d) {
+        omp_set_num_threads(1);  // the products inside stay on this thread
+        recur(d);
     }
     if (!out.empty()) out[0] = std::move(y);
     if (out.size() > 1) out[1] = std::move(yh);
