@@ -104,7 +104,10 @@ QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, Do
         QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
                          [progress](qint64 received, qint64 total) { progress(received, total); });
 
-    if (!reply->isFinished()) co_await qCoro(reply.get()).waitForFinished();
+    if (!reply->isFinished()) {
+        auto finishing = qCoro(reply.get()).waitForFinished();
+        co_await std::move(finishing);
+    }
     // Whatever arrived with the final notification.
     if (const QByteArray rest = reply->readAll(); !rest.isEmpty() && !writeFailed) {
         if (part.write(rest) != rest.size()) writeFailed = true;
@@ -125,7 +128,9 @@ QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, Do
 
     if (check) {
         // Checking may mean parsing a whole model: keep it off this thread.
-        const Result<void> checked = co_await QtConcurrent::run(check, part.fileName());
+        const QString file = part.fileName();
+        auto checking = QtConcurrent::run(check, file);
+        const Result<void> checked = co_await checking;
         if (!checked) co_return checked.error();
     }
 

@@ -43,18 +43,22 @@ QCoro::Task<Result<std::shared_ptr<OnDeviceDiarizationService>>> OnDeviceDiariza
             if (!loaded) return loaded.error();
             return {};
         };
+        // Every awaited task is a named object first: GCC 12 destroys temporaries of a co_await
+        // expression twice.
         if (!QFileInfo::exists(segmentationPath)) {
-            auto fetched = co_await fetcher.fetch(segmentationRemoteModel(), checkSegmentation, progress);
+            auto fetching = fetcher.fetch(segmentationRemoteModel(), checkSegmentation, progress);
+            auto fetched = co_await std::move(fetching);
             if (!fetched) co_return fetched.error();
         }
         if (!QFileInfo::exists(embeddingPath)) {
-            auto fetched = co_await fetcher.fetch(embeddingRemoteModel(), checkEmbedding, progress);
+            auto fetching = fetcher.fetch(embeddingRemoteModel(), checkEmbedding, progress);
+            auto fetched = co_await std::move(fetching);
             if (!fetched) co_return fetched.error();
         }
     }
 
-    Result<DiarizerModels> loaded = co_await QtConcurrent::run(
-        [=] { return loadDiarizerModels(segmentationPath, embeddingPath, threads); });
+    auto loading = QtConcurrent::run([=] { return loadDiarizerModels(segmentationPath, embeddingPath, threads); });
+    Result<DiarizerModels> loaded = co_await loading;
     if (!loaded) co_return loaded.error();
 
     auto manager = std::make_shared<DiarizerEngine>(DiarizerConfig{});
@@ -75,7 +79,8 @@ Result<std::vector<SpeakerTurn>> OnDeviceDiarizationService::diarizeSamples(cons
 QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeOnDeviceDiarizationService(
     DownloadProgress progress, OnDeviceDiarizationOptions options)
 {
-    auto made = co_await OnDeviceDiarizationService::create(std::move(progress), std::move(options));
+    auto making = OnDeviceDiarizationService::create(std::move(progress), std::move(options));
+    auto made = co_await std::move(making);
     if (!made) co_return made.error();
     co_return std::shared_ptr<DiarizationService>(std::move(*made));
 }
