@@ -57,14 +57,18 @@ QCoro::Task<Result<std::shared_ptr<OnDeviceDiarizationService>>> OnDeviceDiariza
         }
     }
 
-    auto loading = QtConcurrent::run([=] { return loadDiarizerModels(segmentationPath, embeddingPath, threads); });
+    auto loading = QtConcurrent::run([=] { return loadDiarizerModels(segmentationPath, embeddingPath); });
     Result<DiarizerModels> loaded = co_await loading;
     if (!loaded) co_return loaded.error();
 
-    auto manager = std::make_shared<DiarizerEngine>(DiarizerConfig{});
-    manager->initialize(*loaded);
-    co_return std::shared_ptr<OnDeviceDiarizationService>(
-        new OnDeviceDiarizationService(std::move(*loaded), std::move(manager)));
+    co_return fromModels(std::move(*loaded), threads);
+}
+
+std::shared_ptr<OnDeviceDiarizationService> OnDeviceDiarizationService::fromModels(DiarizerModels models, int threads)
+{
+    auto manager = std::make_shared<DiarizerEngine>(DiarizerConfig{}, threads);
+    manager->initialize(models);
+    return std::shared_ptr<OnDeviceDiarizationService>(new OnDeviceDiarizationService(std::move(models), std::move(manager)));
 }
 
 Result<std::vector<SpeakerTurn>> OnDeviceDiarizationService::diarizeSamples(const std::vector<float>& samples) const
@@ -72,8 +76,9 @@ Result<std::vector<SpeakerTurn>> OnDeviceDiarizationService::diarizeSamples(cons
     auto segments = m_manager->performCompleteDiarization(samples, static_cast<int>(kSamplesPerSecond), 0.0);
     if (!segments) return segments.error();
     const DiarizerEngine& engine = *m_manager;
-    return labelledTurns(rawSegments(*segments, samples,
-                                     [&engine](std::span<const float> slice) { return engine.voiceVector(slice); }));
+    return labelledTurns(rawSegments(*segments, samples, [&engine](const std::vector<std::span<const float>>& slices) {
+        return engine.voiceVectors(slices);
+    }));
 }
 
 QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeOnDeviceDiarizationService(
