@@ -46,12 +46,21 @@ icu::BreakIterator* characterIterator()
     return it.get();
 }
 
-// Below U+0300 no code point combines with its neighbours, so each unit is a character except
-// that CR LF is one.
+// Units that are a character on their own whatever surrounds them and that canonical composition
+// leaves alone: Latin below the combining marks, CJK symbols (without the tone marks U+302A–U+302F),
+// kana without the combining sound marks, unified ideographs and full-width forms. A text of such
+// units needs no break iterator and no normalisation (only CR LF is one character of two units).
+bool isSimpleUnit(char16_t c)
+{
+    return c < 0x0300 || (c >= 0x3000 && c <= 0x3029) || (c >= 0x3030 && c <= 0x303F) ||
+           (c >= 0x3041 && c <= 0x3096) || (c >= 0x309B && c <= 0x30FF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+           (c >= 0xFF01 && c <= 0xFF5E);
+}
+
 bool isSimple(QStringView text)
 {
     for (QChar c : text)
-        if (c.unicode() >= 0x0300) return false;
+        if (!isSimpleUnit(c.unicode())) return false;
     return true;
 }
 
@@ -79,8 +88,9 @@ std::vector<qsizetype> characterBoundaries(QStringView text)
     }
     it->setText(ut, status);
     for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) out.push_back(b);
-    // The iterator keeps a shallow clone of the UText; point it away from our buffer again.
-    it->setText(icu::UnicodeString());
+    // The iterator keeps a shallow clone of the UText; point it away from the caller's buffer again.
+    static const icu::UnicodeString kNoText;
+    it->setText(kNoText);
     utext_close(ut);
     if (out.back() != text.size()) out.push_back(text.size());
     return out;
@@ -115,31 +125,44 @@ int singleCodePoint(QStringView text)
 
 }  // namespace
 
-int CharacterKeys::ofCharacter(QStringView character)
+char32_t CharacterKeys::ofCharacter(QStringView character)
 {
     const int single = singleCodePoint(character);
-    if (single >= 0 && single < 0x0300) return single;
+    if (single >= 0 && single < 0x0300) return static_cast<char32_t>(single);
     const icu::Normalizer2* n = nfcInstance();
-    if (single >= 0 && (!n || n->isInert(single))) return single;
+    if (single >= 0 && (!n || n->isInert(single))) return static_cast<char32_t>(single);
     const QString composed = nfc(character);
-    if (const int c = singleCodePoint(composed); c >= 0) return c;
+    if (const int c = singleCodePoint(composed); c >= 0) return static_cast<char32_t>(c);
     auto it = m_composite.constFind(composed);
     if (it != m_composite.constEnd()) return *it;
-    const int key = 0x110000 + static_cast<int>(m_composite.size());
+    const char32_t key = 0x110000 + static_cast<char32_t>(m_composite.size());
     m_composite.insert(composed, key);
     return key;
 }
 
-std::vector<int> CharacterKeys::of(QStringView text)
+std::u32string CharacterKeys::of(QStringView text)
 {
+    if (isSimple(text)) {
+        std::u32string keys;
+        keys.reserve(static_cast<size_t>(text.size()));
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (i + 1 < text.size() && text[i] == u'\r' && text[i + 1] == u'\n') {
+                keys.push_back(ofCharacter(text.sliced(i, 2)));
+                ++i;
+            } else {
+                keys.push_back(text[i].unicode());
+            }
+        }
+        return keys;
+    }
     std::vector<qsizetype> boundaries;
     return of(text, boundaries);
 }
 
-std::vector<int> CharacterKeys::of(QStringView text, std::vector<qsizetype>& boundaries)
+std::u32string CharacterKeys::of(QStringView text, std::vector<qsizetype>& boundaries)
 {
     boundaries = characterBoundaries(text);
-    std::vector<int> keys;
+    std::u32string keys;
     keys.reserve(boundaries.size() - 1);
     for (size_t i = 1; i < boundaries.size(); ++i)
         keys.push_back(ofCharacter(text.sliced(boundaries[i - 1], boundaries[i] - boundaries[i - 1])));

@@ -4,7 +4,7 @@
 // compiled once.
 //
 //   unicode::CharacterKeys keys;                       // one per computation
-//   std::vector<int> a = keys.of(u"がっこう"), b = keys.of(u"か\u3099っこう");
+//   std::u32string a = keys.of(u"がっこう"), b = keys.of(u"か\u3099っこう");
 //   a == b;                                            // true: canonically equivalent characters
 //   static const unicode::Pattern tokens(u"<\\|[^|]+\\|>");   // compiled once, used from any thread
 //   QString t = unicode::trimBlanks(tokens.replaceAll(text, {}));
@@ -17,6 +17,7 @@
 #include <QStringView>
 
 #include <memory>
+#include <string>
 #include <unicode/uversion.h>
 #include <vector>
 
@@ -40,13 +41,15 @@ bool canonicallyEqual(QStringView a, QStringView b);
 // are comparable across objects; others are only comparable within one object.
 class CharacterKeys {
 public:
-    std::vector<int> of(QStringView text);
+    std::u32string of(QStringView text);
     // Also gives the boundaries of the characters (as `characterBoundaries`).
-    std::vector<int> of(QStringView text, std::vector<qsizetype>& boundaries);
-    int ofCharacter(QStringView character);
+    std::u32string of(QStringView text, std::vector<qsizetype>& boundaries);
+    char32_t ofCharacter(QStringView character);
+    // How many characters of several code points have been numbered so far.
+    qsizetype compositeCount() const { return m_composite.size(); }
 
 private:
-    QHash<QString, int> m_composite;
+    QHash<QString, char32_t> m_composite;
 };
 
 // The tab and every character of category Zs (U+3000 included).
