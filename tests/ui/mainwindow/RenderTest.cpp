@@ -52,6 +52,11 @@ TEST(RenderTest, main_window_with_a_japanese_transcript)
         }
     EXPECT_TRUE(green);
     EXPECT_TRUE(yellow || red);
+
+    // The same window under the model-download overlay.
+    vm.setShowModelDownloading(true);
+    QTest::qWait(20);
+    ASSERT_TRUE(w.grab().save(QDir(QCoreApplication::applicationDirPath()).filePath("mainwindow-download.png")));
 }
 
 }  // namespace
