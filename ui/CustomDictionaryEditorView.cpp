@@ -3,6 +3,7 @@
 #include "core/TranscriptionViewModel.h"
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "core/dictionary/DictionaryFile.h"
+#include "ui/Appearance.h"
 #include "ui/DictionaryEntryEditorView.h"
 #include "ui/SheetWidgets.h"
 
@@ -23,21 +24,11 @@
 
 namespace uvo {
 
-namespace {
-const QColor kSecondary(0x6e, 0x6e, 0x73);
-}
-
 CustomDictionaryEditorView::CustomDictionaryEditorView(TranscriptionViewModel* vm, QWidget* parent)
     : QDialog(parent), m_store(CustomDictionaryStore::shared())
 {
-    setObjectName(QStringLiteral("CustomDictionaryEditorView"));
-    setWindowTitle(tr("カスタム辞書"));
-    setMinimumSize(520, 420);
-    setModal(true);
-
-    auto* layout = new QVBoxLayout(this);
+    QVBoxLayout* layout = ui::setUpSheet(this, "CustomDictionaryEditorView", tr("カスタム辞書"), QSize(520, 420));
     layout->setSpacing(0);
-    layout->addWidget(ui::makeSheetTitle(tr("カスタム辞書"), this));
     layout->addSpacing(6);
 
     m_list = new QTreeWidget(this);
@@ -61,12 +52,8 @@ CustomDictionaryEditorView::CustomDictionaryEditorView(TranscriptionViewModel* v
 
     m_count = new QLabel(this);
     m_count->setObjectName(QStringLiteral("entryCount"));
-    QFont caption = m_count->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    m_count->setFont(caption);
-    QPalette secondary = m_count->palette();
-    secondary.setColor(QPalette::WindowText, kSecondary);
-    m_count->setPalette(secondary);
+    m_count->setFont(appearance::captionFont());
+    appearance::useSecondaryText(m_count);
     m_count->setAlignment(Qt::AlignHCenter);
     layout->addWidget(m_count);
     layout->addSpacing(4);
@@ -133,7 +120,7 @@ void CustomDictionaryEditorView::rebuildList()
         for (const auto& e : entries) {
             auto* item = new QTreeWidgetItem({e.replacement, e.readingKatakana});
             item->setData(0, Qt::UserRole, e.id);
-            item->setForeground(1, kSecondary);
+            item->setForeground(1, appearance::secondaryTextColor());
             item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
             items << item;
         }

@@ -34,28 +34,20 @@ DictionaryEntryEditorView::DictionaryEntryEditorView(std::optional<DictionaryEnt
                                                      QWidget* parent)
     : QDialog(parent), m_entry(std::move(entry)), m_onSave(std::move(onSave))
 {
-    setObjectName(QStringLiteral("DictionaryEntryEditorView"));
-    const QString title = m_entry ? tr("項目を編集") : tr("項目を追加");
-    setWindowTitle(title);
-    setMinimumSize(450, 260);
-    setModal(true);
+    QVBoxLayout* layout = ui::setUpSheet(this, "DictionaryEntryEditorView",
+                                         m_entry ? tr("項目を編集") : tr("項目を追加"), QSize(450, 260));
 
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(ui::makeSheetTitle(title, this));
-
-    auto* wordSection = new QGroupBox(tr("単語"), this);
-    auto* wordForm = new QFormLayout(wordSection);
-    m_wordField = new QLineEdit(wordSection);
-    m_wordField->setObjectName(QStringLiteral("wordField"));
-    wordForm->addRow(tr("単語 (全角/半角可)"), m_wordField);
-    layout->addWidget(wordSection);
-
-    auto* readingSection = new QGroupBox(tr("読み (カタカナ/半角のみ)"), this);
-    auto* readingForm = new QFormLayout(readingSection);
-    m_readingField = new QLineEdit(readingSection);
-    m_readingField->setObjectName(QStringLiteral("readingField"));
-    readingForm->addRow(tr("読み"), m_readingField);
-    layout->addWidget(readingSection);
+    auto addSection = [&](const QString& header, const QString& label, const char* name) {
+        auto* section = new QGroupBox(header, this);
+        auto* form = new QFormLayout(section);
+        auto* field = new QLineEdit(section);
+        field->setObjectName(QString::fromLatin1(name));
+        form->addRow(label, field);
+        layout->addWidget(section);
+        return field;
+    };
+    m_wordField = addSection(tr("単語"), tr("単語 (全角/半角可)"), "wordField");
+    m_readingField = addSection(tr("読み (カタカナ/半角のみ)"), tr("読み"), "readingField");
     layout->addStretch(1);
 
     auto* buttons = new QDialogButtonBox(this);

@@ -1,6 +1,8 @@
 #include "ui/SettingsView.h"
 
 #include "core/TranscriptionViewModel.h"
+#include "ui/Appearance.h"
+#include "ui/BusyIndicator.h"
 #include "ui/CustomDictionaryEditorView.h"
 #include "ui/SheetWidgets.h"
 #include "ui/SpeakerManagementView.h"
@@ -11,9 +13,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -27,13 +27,14 @@ constexpr int kLeadingInset = 20;
 constexpr int kFormMargin = 15;
 }  // namespace
 
-// Dims the sheet while the models are fetched again and shows the re-download's progress text.
-class ModelDownloadOverlay : public QWidget {
-    Q_OBJECT
+// Dims the form while the models are fetched again and shows the re-download's progress text.
+class SettingsView::DownloadOverlay : public QWidget {
 public:
-    explicit ModelDownloadOverlay(QWidget* parent) : QWidget(parent)
+    // Covers `parent` whole and follows its size.
+    explicit DownloadOverlay(QWidget* parent) : QWidget(parent)
     {
         setObjectName(QStringLiteral("modelDownloadOverlay"));
+        parent->installEventFilter(this);
         auto* outer = new QVBoxLayout(this);
         auto* panel = new QFrame(this);
         panel->setObjectName(QStringLiteral("overlayPanel"));
@@ -42,18 +43,11 @@ public:
         auto* stack = new QVBoxLayout(panel);
         stack->setContentsMargins(16, 16, 16, 16);
         stack->setSpacing(12);
-        auto* spinner = new QProgressBar(panel);
-        spinner->setRange(0, 0);  // indeterminate
-        spinner->setTextVisible(false);
-        spinner->setFixedWidth(160);
+        auto* spinner = new BusyIndicator(BusyIndicator::Size::Regular, panel);
         m_message = new QLabel(panel);
         m_message->setObjectName(QStringLiteral("overlayMessage"));
-        QFont footnote = m_message->font();
-        footnote.setPointSizeF(footnote.pointSizeF() * 0.85);
-        m_message->setFont(footnote);
-        QPalette secondary = m_message->palette();
-        secondary.setColor(QPalette::WindowText, QColor(0x6e, 0x6e, 0x73));
-        m_message->setPalette(secondary);
+        m_message->setFont(appearance::footnoteFont());
+        appearance::useSecondaryText(m_message);
         m_message->setAlignment(Qt::AlignHCenter);
         stack->addWidget(spinner, 0, Qt::AlignHCenter);
         stack->addWidget(m_message, 0, Qt::AlignHCenter);
@@ -62,11 +56,16 @@ public:
 
     void setMessage(const QString& message)
     {
-        m_message->setText(message.isEmpty() ? tr("ダウンロード中…") : message);
+        m_message->setText(message.isEmpty() ? SettingsView::tr("ダウンロード中…") : message);
     }
     QString message() const { return m_message->text(); }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+        return QWidget::eventFilter(watched, event);
+    }
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -79,24 +78,22 @@ private:
 
 SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialog(parent), m_vm(vm)
 {
-    setObjectName(QStringLiteral("SettingsView"));
-    setWindowTitle(tr("設定"));
-    setModal(true);
-
-    auto* layout = new QVBoxLayout(this);
+    QVBoxLayout* sheetLayout = ui::setUpSheet(this, "SettingsView", tr("設定"));
+    // The form is what the download overlay covers; the title and "Done" stay outside it.
+    auto* form = new QWidget(this);
+    form->setObjectName(QStringLiteral("settingsForm"));
+    sheetLayout->addWidget(form, 1);
+    auto* layout = new QVBoxLayout(form);
     layout->setContentsMargins(kFormMargin, kFormMargin, kFormMargin, kFormMargin);
-    layout->addWidget(ui::makeSheetTitle(tr("設定"), this));
 
     // 音声分割
-    auto* chunkSection = new QGroupBox(tr("音声分割"), this);
+    auto* chunkSection = new QGroupBox(tr("音声分割"), form);
     auto* chunkRow = new QHBoxLayout(chunkSection);
     chunkRow->setContentsMargins(kLeadingInset, 6, 10, 6);
     chunkRow->addWidget(new QLabel(tr("音声分割時間"), chunkSection));
     m_chunkValue = new QLabel(chunkSection);
     m_chunkValue->setObjectName(QStringLiteral("chunkValue"));
-    QPalette secondary = m_chunkValue->palette();
-    secondary.setColor(QPalette::WindowText, QColor(0x6e, 0x6e, 0x73));
-    m_chunkValue->setPalette(secondary);
+    appearance::useSecondaryText(m_chunkValue);
     chunkRow->addWidget(m_chunkValue);
     auto* stepper = new QWidget(chunkSection);
     auto* stepperLayout = new QVBoxLayout(stepper);
@@ -125,7 +122,7 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     layout->addWidget(chunkSection);
 
     // 文字起こし
-    auto* textSection = new QGroupBox(tr("文字起こし"), this);
+    auto* textSection = new QGroupBox(tr("文字起こし"), form);
     auto* textLayout = new QVBoxLayout(textSection);
     textLayout->setContentsMargins(kLeadingInset, 6, 10, 6);
     auto addToggle = [&](const QString& label, const char* name, void (TranscriptionViewModel::*set)(bool)) {
@@ -143,7 +140,7 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     layout->addWidget(textSection);
 
     // 管理
-    auto* manageSection = new QGroupBox(tr("管理"), this);
+    auto* manageSection = new QGroupBox(tr("管理"), form);
     auto* manageLayout = new QVBoxLayout(manageSection);
     manageLayout->setContentsMargins(kLeadingInset, 6, 10, 6);
     auto* editorRow = new QHBoxLayout;
@@ -157,9 +154,7 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     manageLayout->addLayout(editorRow);
     auto* redownloadButton = new QPushButton(tr("モデル再ダウンロード"), manageSection);
     redownloadButton->setObjectName(QStringLiteral("redownloadButton"));
-    QFont footnote = redownloadButton->font();
-    footnote.setPointSizeF(footnote.pointSizeF() * 0.85);
-    redownloadButton->setFont(footnote);
+    redownloadButton->setFont(appearance::footnoteFont());
     manageLayout->addWidget(redownloadButton, 0, Qt::AlignLeft);
     for (QPushButton* b : {dictionaryButton, speakersButton, redownloadButton}) b->setAutoDefault(false);
     connect(dictionaryButton, &QPushButton::clicked, this, &SettingsView::openCustomDictionary);
@@ -172,9 +167,9 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     QPushButton* doneButton = buttons->addButton(QStringLiteral("Done"), QDialogButtonBox::AcceptRole);
     doneButton->setObjectName(QStringLiteral("doneButton"));
     connect(doneButton, &QPushButton::clicked, this, &QDialog::accept);
-    layout->addWidget(buttons);
+    sheetLayout->addWidget(buttons);
 
-    m_overlay = new ModelDownloadOverlay(this);
+    m_overlay = new DownloadOverlay(form);
     m_overlay->hide();
 
     // Redraw from the view model at each of its changes, as the bound controls do.
@@ -213,12 +208,6 @@ void SettingsView::showEvent(QShowEvent* event)
     // Alerts wait until the sheet is on screen: a completion that came while it was closed is
     // announced as soon as it opens.
     QTimer::singleShot(0, this, &SettingsView::presentPendingAlerts);
-}
-
-void SettingsView::resizeEvent(QResizeEvent* event)
-{
-    QDialog::resizeEvent(event);
-    m_overlay->setGeometry(rect());
 }
 
 void SettingsView::presentPendingAlerts()
@@ -267,5 +256,3 @@ void SettingsView::openSpeakerManagement()
 }
 
 }  // namespace uvo
-
-#include "SettingsView.moc"

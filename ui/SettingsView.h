@@ -23,7 +23,6 @@ class QToolButton;
 namespace uvo {
 
 class TranscriptionViewModel;
-class ModelDownloadOverlay;
 
 class SettingsView : public QDialog {
     Q_OBJECT
@@ -38,9 +37,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    class DownloadOverlay;
     void openCustomDictionary();
     void openSpeakerManagement();
     void followViewModel();
@@ -56,7 +55,7 @@ private:
     QCheckBox* m_singleLanguage = nullptr;
     QCheckBox* m_devide = nullptr;
     QCheckBox* m_aiPunctuation = nullptr;
-    ModelDownloadOverlay* m_overlay = nullptr;
+    DownloadOverlay* m_overlay = nullptr;
     QPointer<QMessageBox> m_confirmAlert;
     QPointer<QMessageBox> m_completeAlert;
 };

@@ -11,6 +11,18 @@
 
 namespace uvo::ui {
 
+namespace {
+QWidget* makeSheetTitle(const QString& title, QWidget* parent)
+{
+    auto* label = new QLabel(title, parent);
+    label->setObjectName(QStringLiteral("sheetTitle"));
+    useHeadingFont(label, 1.15);
+    label->setAlignment(Qt::AlignHCenter);
+    return label;
+}
+}  // namespace
+
+
 QMessageBox* presentAlert(QWidget* owner, const QString& objectName, const QString& title, const QString& message,
                           std::vector<AlertButton> buttons, std::function<void()> closed)
 {
@@ -43,6 +55,17 @@ QMessageBox* presentAlert(QWidget* owner, const QString& objectName, const QStri
     return box;
 }
 
+QVBoxLayout* setUpSheet(QDialog* sheet, const char* name, const QString& title, QSize minimumSize)
+{
+    sheet->setObjectName(QString::fromLatin1(name));
+    sheet->setWindowTitle(title);
+    if (minimumSize.isValid()) sheet->setMinimumSize(minimumSize);
+    sheet->setModal(true);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->addWidget(makeSheetTitle(title, sheet));
+    return layout;
+}
+
 QWidget* makeDivider(QWidget* parent)
 {
     auto* line = new QFrame(parent);
@@ -51,23 +74,19 @@ QWidget* makeDivider(QWidget* parent)
     return line;
 }
 
-QWidget* makeSheetTitle(const QString& title, QWidget* parent)
-{
-    auto* label = new QLabel(title, parent);
-    label->setObjectName(QStringLiteral("sheetTitle"));
-    QFont font = label->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() * 1.15);
-    label->setFont(font);
-    label->setAlignment(Qt::AlignHCenter);
-    return label;
-}
-
 void markDestructive(QAbstractButton* button)
 {
     QPalette palette = button->palette();
     palette.setColor(QPalette::ButtonText, QColor(0xd7, 0x26, 0x1e));
     button->setPalette(palette);
+}
+
+void useHeadingFont(QWidget* widget, double factor)
+{
+    QFont font = widget->font();
+    font.setPointSizeF(font.pointSizeF() * factor);
+    font.setBold(true);
+    widget->setFont(font);
 }
 
 }  // namespace uvo::ui

@@ -8,6 +8,9 @@
 // (Escape presses the cancel-role button). Then the button's action runs, then `closed`, and the box
 // deletes itself. Each alert carries an object name so tests can find and answer it. GUI thread only.
 
+#include <QDialog>
+#include <QSize>
+#include <QVBoxLayout>
 #include <QMessageBox>
 #include <QString>
 
@@ -25,13 +28,17 @@ struct AlertButton {
 QMessageBox* presentAlert(QWidget* owner, const QString& objectName, const QString& title, const QString& message,
                           std::vector<AlertButton> buttons, std::function<void()> closed = {});
 
+// Makes `sheet` a modal sheet named `name` with `title` in its title bar and at the top of its
+// content; returns its main layout, which already holds the title.
+QVBoxLayout* setUpSheet(QDialog* sheet, const char* name, const QString& title, QSize minimumSize = {});
+
 // The separator line between a sheet's content and its buttons.
 QWidget* makeDivider(QWidget* parent);
 
-// A sheet's title as shown at the top of its content.
-QWidget* makeSheetTitle(const QString& title, QWidget* parent);
-
 // Gives a push button the red text of a destructive action.
 void markDestructive(QAbstractButton* button);
+
+// A bold, larger font for headings (the sheet titles, the empty-registry title).
+void useHeadingFont(QWidget* widget, double factor);
 
 }  // namespace uvo::ui

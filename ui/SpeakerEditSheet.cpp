@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,13 +16,7 @@ namespace uvo {
 
 SpeakerEditSheet::SpeakerEditSheet(TranscriptionViewModel* vm, QWidget* parent) : QDialog(parent), m_vm(vm)
 {
-    setObjectName(QStringLiteral("SpeakerEditSheet"));
-    setWindowTitle(tr("話者名の編集"));
-    setMinimumSize(320, 200);
-    setModal(true);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(ui::makeSheetTitle(tr("話者名の編集"), this));
+    QVBoxLayout* layout = ui::setUpSheet(this, "SpeakerEditSheet", tr("話者名の編集"), QSize(320, 200));
 
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -38,6 +33,7 @@ SpeakerEditSheet::SpeakerEditSheet(TranscriptionViewModel* vm, QWidget* parent) 
     m_saveButton = buttons->addButton(tr("保存"), QDialogButtonBox::AcceptRole);
     m_saveButton->setObjectName(QStringLiteral("saveButton"));
     m_saveButton->setEnabled(false);
+    m_saveButton->setDefault(true);
     // The box's own accept/reject would close the sheet without the actions.
     connect(doneButton, &QPushButton::clicked, this, [this] { complete(); });
     connect(m_saveButton, &QPushButton::clicked, this, [this] { save(); });
@@ -105,6 +101,16 @@ void SpeakerEditSheet::toggleChecked(const QString& name, bool checked)
     else
         m_checkedNames.remove(name);
     m_saveButton->setEnabled(!m_checkedNames.isEmpty());
+}
+
+void SpeakerEditSheet::keyPressEvent(QKeyEvent* event)
+{
+    // Escape is the key of the cancellation action, and that action is "完了".
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        complete();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void SpeakerEditSheet::complete()

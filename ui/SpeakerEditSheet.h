@@ -44,6 +44,9 @@ public:
     void complete();
     void save();
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void rebuildRows();
     void toggleChecked(const QString& name, bool checked);

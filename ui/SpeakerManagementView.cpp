@@ -2,6 +2,7 @@
 
 #include "core/TranscriptionViewModel.h"
 #include "core/services/ProfileFile.h"
+#include "ui/Appearance.h"
 #include "ui/SheetWidgets.h"
 
 #include <QDialogButtonBox>
@@ -47,14 +48,11 @@ QWidget* makeEmptyState(QWidget* parent)
     v->addStretch(1);
     auto* symbol = new QLabel(box);
     symbol->setObjectName(QStringLiteral("personSlashSymbol"));
-    symbol->setPixmap(personSlashSymbol(48, QColor(0x8e, 0x8e, 0x93)));
+    symbol->setPixmap(personSlashSymbol(48, appearance::secondaryTextColor()));
     symbol->setAlignment(Qt::AlignHCenter);
     auto* title = new QLabel(SpeakerManagementView::tr("登録された話者はいません"), box);
     title->setObjectName(QStringLiteral("emptyTitle"));
-    QFont bold = title->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.2);
-    title->setFont(bold);
+    ui::useHeadingFont(title, 1.2);
     title->setAlignment(Qt::AlignHCenter);
     v->addWidget(symbol);
     v->addWidget(title);
@@ -66,14 +64,8 @@ QWidget* makeEmptyState(QWidget* parent)
 
 SpeakerManagementView::SpeakerManagementView(TranscriptionViewModel* vm, QWidget* parent) : QDialog(parent), m_vm(vm)
 {
-    setObjectName(QStringLiteral("SpeakerManagementView"));
-    setWindowTitle(tr("登録話者管理"));
-    setMinimumSize(320, 300);
-    setModal(true);
-
-    auto* layout = new QVBoxLayout(this);
+    QVBoxLayout* layout = ui::setUpSheet(this, "SpeakerManagementView", tr("登録話者管理"), QSize(320, 300));
     layout->setSpacing(0);
-    layout->addWidget(ui::makeSheetTitle(tr("登録話者管理"), this));
     layout->addSpacing(6);
 
     m_stack = new QStackedWidget(this);
@@ -107,7 +99,7 @@ SpeakerManagementView::SpeakerManagementView(TranscriptionViewModel* vm, QWidget
     auto* buttons = new QDialogButtonBox(this);
     QPushButton* doneButton = buttons->addButton(tr("完了"), QDialogButtonBox::AcceptRole);
     doneButton->setObjectName(QStringLiteral("doneButton"));
-    doneButton->setAutoDefault(false);
+    doneButton->setDefault(true);
     connect(doneButton, &QPushButton::clicked, this, &QDialog::accept);
     layout->addWidget(buttons);
 

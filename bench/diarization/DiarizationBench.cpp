@@ -96,7 +96,7 @@ int main(int argc, char** argv)
     QElapsedTimer timer;
     timer.start();
     auto loaded = loadDiarizerModels(modelPath(models, models::kSegmentationEntry, QStringLiteral("segmentation.onnx")),
-                                     modelPath(models, models::kEmbeddingEntry, QStringLiteral("embedding.onnx")), threads);
+                                     modelPath(models, models::kEmbeddingEntry, QStringLiteral("embedding.onnx")));
     if (!loaded) {
         std::fprintf(stderr, "%s\n", qPrintable(loaded.error().description));
         return 1;
@@ -116,8 +116,8 @@ int main(int argc, char** argv)
     }
     const double audioSeconds = static_cast<double>(samples.size()) / 16000.0;
 
-    DiarizerEngine engine;
-    engine.initialize(*loaded);
+    const auto service = OnDeviceDiarizationService::fromModels(std::move(*loaded), threads);
+    const DiarizerEngine& engine = service->engine();
     timer.restart();
     auto segments = engine.performCompleteDiarization(samples);
     if (!segments) {
@@ -126,7 +126,10 @@ int main(int argc, char** argv)
     }
     const double engineSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
     timer.restart();
-    const auto turns = labelledTurns(rawSegments(*segments, samples, [&](std::span<const float> s) { return engine.voiceVector(s); }));
+    // The service's own steps after the engine, timed on their own.
+    const auto turns = labelledTurns(rawSegments(*segments, samples, [&](const std::vector<std::span<const float>>& slices) {
+        return engine.voiceVectors(slices);
+    }));
     const double vectorSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
 
     if (!audioFile.isEmpty())

@@ -8,8 +8,8 @@
 //   QString corrected = text::applyCustomDictionary(t);          // reads the shared dictionary store
 //   for (const QString& s : text::splitSentences(corrected)) ...
 //
-// Characters are extended grapheme clusters compared under canonical equivalence. All functions are
-// pure, never fail, and are safe to call from any thread except `applyCustomDictionary(text)` (it reads
+// Characters are extended grapheme clusters compared under canonical equivalence. The text functions
+// are pure, never fail, and are safe to call from any thread except `applyCustomDictionary(text)` (it reads
 // the shared dictionary store, a GUI-thread object) and `completePunctuationWithLanguageModel` (GUI
 // thread).
 //
@@ -34,14 +34,23 @@ namespace uvo::text {
 Result<void> openTextLayer();
 
 // --- cleaning ---------------------------------------------------------------------------------
+// Without the engine's "<|...|>" tokens, blanks trimmed.
 QString stripSpecialTokens(const QString& text);
+// Without white space and without "、。，,." (what the repetition tests compare).
 QString comparisonForm(const QString& text);
+// A closing phrase, marks only, one character, or one unit of up to `maxUnit` characters repeated
+// at least `minRepeat` times in a row.
 bool isHallucination(const QString& text, int minRepeat, int maxUnit);
+// 2 × longest common subsequence / (sum of lengths); 1.0 for two empty texts.
 double similarityRatio(const QString& a, const QString& b);
+// As the repetition rule of `isHallucination`, each chunk at least `minSimilarity` like the first.
 bool hasFuzzyRepetition(const QString& text, int minRepeat, int maxUnit, double minSimilarity);
 
 // --- Japanese punctuation ---------------------------------------------------------------------
+// The word tokens joined, "。" after polite endings, "、" after conjunctions, verbs and adjectives,
+// "。" at the end unless a mark is there. Marks and blanks of the text are not kept.
 QString addJapanesePunctuation(const QString& text);
+// 2 per East Asian wide scalar, 1 per other scalar.
 int displayWidth(const QString& text);
 
 // The on-device language model that may complete the punctuation.
@@ -57,6 +66,8 @@ LanguageModel& defaultLanguageModel();
 QCoro::Task<QString> completePunctuationWithLanguageModel(QString text, LanguageModel& model = defaultLanguageModel());
 
 // --- sentence division ------------------------------------------------------------------------
+// Trimmed sentences without empty ones; the Japanese splitter when any CJK or full-width character
+// occurs, else the Latin one.
 QStringList splitSentences(const QString& text);
 QStringList splitJapaneseSentences(const QString& text);
 QStringList splitLatinSentences(const QString& text);
@@ -76,6 +87,8 @@ public:
     DictionaryMatcher(const DictionaryMatcher&) = delete;
     DictionaryMatcher& operator=(const DictionaryMatcher&) = delete;
     QString apply(const QString& text);
+    // Characters of several code points numbered so far (they are remembered for the object's life).
+    qsizetype rememberedCharacters() const;
 
 private:
     struct Impl;
@@ -83,7 +96,9 @@ private:
 };
 
 bool containsASCIILetter(const QString& text);
+// One character: a hiragana letter or one of "、。「」『』・，．！？…―".
 bool isParticleToken(const QString& text);
+// In characters; insertion, deletion and substitution cost 1.
 int levenshteinDistance(const QString& a, const QString& b);
 
 }  // namespace uvo::text

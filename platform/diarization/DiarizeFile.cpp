@@ -14,11 +14,14 @@ QCoro::Task<Result<std::vector<SpeakerTurn>>> OnDeviceDiarizationService::diariz
     // models from under it.
     auto self = shared_from_this();
     const QString path = audioURL.isLocalFile() ? audioURL.toLocalFile() : audioURL.toString();
-    co_return co_await QtConcurrent::run([self, path]() -> Result<std::vector<SpeakerTurn>> {
+    // A named future: GCC 12 destroys temporaries of a co_await expression twice.
+    auto working = QtConcurrent::run([self, path]() -> Result<std::vector<SpeakerTurn>> {
         auto samples = media::decodeMono16k(path);
         if (!samples) return samples.error();
         return self->diarizeSamples(*samples);
     });
+    Result<std::vector<SpeakerTurn>> turns = co_await working;
+    co_return turns;
 }
 
 }  // namespace uvo::diarization

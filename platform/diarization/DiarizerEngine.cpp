@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <array>
@@ -19,8 +20,8 @@ namespace {
 
 using Frames = SegmentationFrames;
 constexpr int kSampleRate = FbankSettings::kSampleRate;
-// Windows scored per network call: enough to keep the cores busy, few enough to bound memory.
-constexpr int kWindowsPerCall = 4;
+// Windows scored per network call; the calls themselves run side by side.
+constexpr int kWindowsPerCall = 2;
 
 Error processingFailed(const QString& detail)
 {
@@ -39,7 +40,13 @@ struct DiarizerEngine::WindowSpeakers {
     std::array<int, kLocalSpeakers> speaker{-1, -1, -1};
 };
 
-DiarizerEngine::DiarizerEngine(DiarizerConfig config) : m_config(config) {}
+DiarizerEngine::DiarizerEngine(DiarizerConfig config, int threads)
+    : m_config(config), m_pool(std::make_unique<QThreadPool>())
+{
+    if (threads > 0) m_pool->setMaxThreadCount(threads);
+}
+
+DiarizerEngine::~DiarizerEngine() = default;
 
 void DiarizerEngine::initialize(DiarizerModels models) { m_models = std::move(models); }
 
@@ -56,20 +63,28 @@ Result<void> DiarizerEngine::scoreWindows(std::span<const float> samples, std::v
         if (start + static_cast<std::size_t>(windowSamples) >= samples.size()) break;
     }
 
-    std::vector<float> batch;
-    for (std::size_t first = 0; first < windows.size(); first += kWindowsPerCall) {
+    std::vector<std::size_t> firsts;
+    for (std::size_t first = 0; first < windows.size(); first += kWindowsPerCall) firsts.push_back(first);
+    std::vector<Result<void>> outcomes(firsts.size());
+    QtConcurrent::blockingMap(m_pool.get(), firsts, [&](std::size_t first) {
         const int count = static_cast<int>(std::min<std::size_t>(kWindowsPerCall, windows.size() - first));
-        batch.assign(static_cast<std::size_t>(count) * static_cast<std::size_t>(windowSamples), 0.0f);
+        std::vector<float> batch(static_cast<std::size_t>(count) * static_cast<std::size_t>(windowSamples), 0.0f);
         for (int b = 0; b < count; ++b) {
             const WindowSpeakers& w = windows[first + static_cast<std::size_t>(b)];
             std::copy_n(samples.data() + w.start, w.length, batch.data() + static_cast<std::size_t>(b) * windowSamples);
         }
+        Result<void>& outcome = outcomes[first / kWindowsPerCall];
         int frames = 0;
         auto scores = m_models.segmentation->score(batch.data(), count, windowSamples, frames);
-        if (!scores) return scores.error();
+        if (!scores) {
+            outcome = scores.error();
+            return;
+        }
         const std::size_t perWindow = static_cast<std::size_t>(frames) * kPowersetClasses;
-        if (scores->size() != perWindow * static_cast<std::size_t>(count))
-            return processingFailed(QStringLiteral("the segmentation scores do not match the windows"));
+        if (scores->size() != perWindow * static_cast<std::size_t>(count)) {
+            outcome = processingFailed(QStringLiteral("the segmentation scores do not match the windows"));
+            return;
+        }
         for (int b = 0; b < count; ++b) {
             WindowSpeakers& w = windows[first + static_cast<std::size_t>(b)];
             w.frames = frames;
@@ -84,7 +99,9 @@ Result<void> DiarizerEngine::scoreWindows(std::span<const float> samples, std::v
                 }
             }
         }
-    }
+    });
+    for (const Result<void>& outcome : outcomes)
+        if (!outcome) return outcome;
     return {};
 }
 
@@ -150,9 +167,15 @@ Result<std::vector<EngineSegment>> DiarizerEngine::performCompleteDiarization(st
     if (auto scored = scoreWindows(samples, windows); !scored) return scored.error();
     const qint64 segmentationNs = timer.nsecsElapsed();
 
+    std::vector<Result<void>> embedded(windows.size());
+    QtConcurrent::blockingMap(m_pool.get(), windows, [&](WindowSpeakers& w) {
+        embedded[static_cast<std::size_t>(&w - windows.data())] = embedLocalSpeakers(samples, w);
+    });
+    for (const Result<void>& outcome : embedded)
+        if (!outcome) return outcome.error();
+
     SpeakerClustering clustering(m_config);
     for (WindowSpeakers& w : windows) {
-        if (auto embedded = embedLocalSpeakers(samples, w); !embedded) return embedded.error();
         std::vector<LocalSpeaker> locals;
         std::vector<int> localIndex;
         for (int k = 0; k < kLocalSpeakers; ++k) {
@@ -200,9 +223,8 @@ Result<std::vector<EngineSegment>> DiarizerEngine::performCompleteDiarization(st
     return segments;
 }
 
-Result<std::vector<float>> DiarizerEngine::voiceVector(std::span<const float> samples) const
+Result<std::vector<float>> DiarizerEngine::embedPiece(std::span<const float> samples) const
 {
-    if (!isReady()) return engineError(EngineErrorCode::NotInitialized, QStringLiteral("Processing failed: the models are not loaded"));
     std::vector<float> feats = m_fbank.compute(samples.data(), samples.size());
     if (feats.empty()) return engineError(EngineErrorCode::EmbeddingFailed, kEmbeddingFailedText);
     subtractTimeMean(feats, FbankSettings::kBins);
@@ -210,6 +232,65 @@ Result<std::vector<float>> DiarizerEngine::voiceVector(std::span<const float> sa
     if (!v || v->empty() || !std::all_of(v->begin(), v->end(), [](float x) { return std::isfinite(x); }))
         return engineError(EngineErrorCode::EmbeddingFailed, kEmbeddingFailedText);
     return v;
+}
+
+std::vector<Result<std::vector<float>>> DiarizerEngine::voiceVectors(const std::vector<std::span<const float>>& slices) const
+{
+    std::vector<Result<std::vector<float>>> results(slices.size());
+    if (!isReady()) {
+        for (auto& r : results) r = engineError(EngineErrorCode::NotInitialized, QStringLiteral("Processing failed: the models are not loaded"));
+        return results;
+    }
+    struct Piece {
+        std::size_t slice;
+        std::span<const float> samples;
+        Result<std::vector<float>> vector;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        const std::size_t n = std::max<std::size_t>(1, (slices[i].size() + kLongestPiece - 1) / kLongestPiece);
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::size_t begin = slices[i].size() * p / n, end = slices[i].size() * (p + 1) / n;
+            pieces.push_back(Piece{i, slices[i].subspan(begin, end - begin), {}});
+        }
+    }
+    QtConcurrent::blockingMap(m_pool.get(), pieces, [this](Piece& piece) { piece.vector = embedPiece(piece.samples); });
+
+    // Pieces of a slice are adjacent; one failed piece fails the slice.
+    for (std::size_t p = 0; p < pieces.size();) {
+        const std::size_t slice = pieces[p].slice;
+        std::size_t q = p;
+        std::vector<double> sum;
+        bool failed = false;
+        for (; q < pieces.size() && pieces[q].slice == slice; ++q) {
+            if (!pieces[q].vector) {
+                failed = true;
+                continue;
+            }
+            const auto& v = *pieces[q].vector;
+            if (sum.empty()) sum.assign(v.size(), 0.0);
+            if (v.size() != sum.size()) {
+                failed = true;
+                continue;
+            }
+            const double weight = static_cast<double>(pieces[q].samples.size()) / static_cast<double>(slices[slice].size());
+            for (std::size_t k = 0; k < v.size(); ++k) sum[k] += weight * v[k];
+        }
+        if (failed) {
+            results[slice] = engineError(EngineErrorCode::EmbeddingFailed, kEmbeddingFailedText);
+        } else if (q - p == 1) {
+            results[slice] = std::move(pieces[p].vector);
+        } else {
+            results[slice] = std::vector<float>(sum.begin(), sum.end());
+        }
+        p = q;
+    }
+    return results;
+}
+
+Result<std::vector<float>> DiarizerEngine::voiceVector(std::span<const float> samples) const
+{
+    return std::move(voiceVectors({samples}).front());
 }
 
 }  // namespace uvo::diarization

@@ -2,10 +2,11 @@
 // The speaker-diarization engine: who speaks when in a stretch of 16 kHz mono audio.
 //
 //   auto models = loadDiarizerModels(segmentationPath, embeddingPath);   // OnnxNetworks.h
-//   DiarizerEngine engine(DiarizerConfig{});
+//   DiarizerEngine engine(DiarizerConfig{}, threads);
 //   engine.initialize(*models);
 //   auto segments = engine.performCompleteDiarization(samples);   // start/end seconds, speaker
 //   auto vector = engine.voiceVector(samples.subspan(first, count)); // 256 values
+//   auto vectors = engine.voiceVectors(slices);                     // the same, side by side
 //
 // Stages, one file each: windows of 10 s go through the segmentation network (Networks.h), the
 // powerset scores are decoded to three local speakers per window (Powerset.h), each local speaker
@@ -13,7 +14,9 @@
 // local speakers are clustered across windows (SpeakerClustering.h), and each speaker's frames
 // become tidy stretches of speech (SpeechRuns.h).
 //
-// Both operations are const and may run on any thread, also several at once on one engine.
+// The work is spread over the engine's own thread pool: windows, window-local speakers and voice
+// vectors are computed side by side, each network call on one thread. The operations are const and
+// may be called from any thread (not from one of the engine's own pool threads).
 
 #include "platform/diarization/DiarizerConfig.h"
 #include "platform/diarization/Fbank.h"
@@ -22,6 +25,7 @@
 #include "core/Error.h"
 
 #include <QString>
+#include <QThreadPool>
 
 #include <memory>
 #include <span>
@@ -43,7 +47,9 @@ struct EngineSegment {
 
 class DiarizerEngine {
 public:
-    explicit DiarizerEngine(DiarizerConfig config = {});
+    // threads <= 0: one per core.
+    explicit DiarizerEngine(DiarizerConfig config = {}, int threads = 0);
+    ~DiarizerEngine();
 
     void initialize(DiarizerModels models);
     bool isReady() const { return m_models.segmentation && m_models.embedding; }
@@ -54,17 +60,25 @@ public:
                                                                   int sampleRate = 16000,
                                                                   double atTime = 0.0) const;
 
-    // Voice vector of a contiguous stretch of samples.
+    // Voice vector of a contiguous stretch of samples. A stretch longer than kLongestPiece is
+    // taken in equal pieces whose vectors are averaged by length, which keeps the memory of one
+    // network call bounded and lets the pieces run side by side.
     Result<std::vector<float>> voiceVector(std::span<const float> samples) const;
+    // Voice vectors of several stretches, computed side by side; one result per stretch, in order.
+    std::vector<Result<std::vector<float>>> voiceVectors(const std::vector<std::span<const float>>& slices) const;
+
+    static constexpr std::size_t kLongestPiece = 10 * 16000;
 
 private:
     struct WindowSpeakers;
     Result<void> scoreWindows(std::span<const float> samples, std::vector<WindowSpeakers>& windows) const;
     Result<void> embedLocalSpeakers(std::span<const float> samples, WindowSpeakers& window) const;
+    Result<std::vector<float>> embedPiece(std::span<const float> samples) const;
 
     DiarizerConfig m_config;
     DiarizerModels m_models;
     FbankExtractor m_fbank;
+    std::unique_ptr<QThreadPool> m_pool;
 };
 
 }  // namespace uvo::diarization

@@ -39,6 +39,19 @@ bool isLoopback(const QUrl& url)
     return !address.isNull() && address.isLoopback();
 }
 
+// What an interrupted earlier fetch of `entry` may have left: hidden, so never taken for a model,
+// but worth removing (a model download is tens of megabytes).
+void removeLeftovers(const QDir& folder, const QString& entry)
+{
+    const QString pattern = QStringLiteral(".") + entry + QStringLiteral("-*");
+    for (const QFileInfo& info : folder.entryInfoList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (info.isDir())
+            QDir(info.filePath()).removeRecursively();
+        else
+            QFile::remove(info.filePath());
+    }
+}
+
 }  // namespace
 
 const RemoteModel& segmentationRemoteModel()
@@ -77,6 +90,7 @@ QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, Do
         co_return fetchError(kFolderFailed, QStringLiteral("cannot create the folder ") + m_folder);
     const QDir folder(m_folder);
     const QString target = folder.filePath(model.entry);
+    removeLeftovers(folder, model.entry);
 
     QTemporaryFile part(folder.filePath(QStringLiteral(".") + model.entry + QStringLiteral("-XXXXXX.part")));
     if (!part.open()) co_return fetchError(kWriteFailed, part.errorString());
@@ -104,7 +118,10 @@ QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, Do
         QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
                          [progress](qint64 received, qint64 total) { progress(received, total); });
 
-    if (!reply->isFinished()) co_await qCoro(reply.get()).waitForFinished();
+    if (!reply->isFinished()) {
+        auto finishing = qCoro(reply.get()).waitForFinished();
+        co_await std::move(finishing);
+    }
     // Whatever arrived with the final notification.
     if (const QByteArray rest = reply->readAll(); !rest.isEmpty() && !writeFailed) {
         if (part.write(rest) != rest.size()) writeFailed = true;
@@ -125,7 +142,9 @@ QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, Do
 
     if (check) {
         // Checking may mean parsing a whole model: keep it off this thread.
-        const Result<void> checked = co_await QtConcurrent::run(check, part.fileName());
+        const QString file = part.fileName();
+        auto checking = QtConcurrent::run(check, file);
+        const Result<void> checked = co_await checking;
         if (!checked) co_return checked.error();
     }
 

@@ -2,7 +2,8 @@
 // Fetching the two diarization models from their public repositories.
 //
 //   ModelFetcher fetcher(baseUrl, modelFolder);        // baseUrl: normally kModelRepositoryBase
-//   auto done = co_await fetcher.fetch(kSegmentationModel, checkModel, progress);
+//   auto fetching = fetcher.fetch(segmentationRemoteModel(), checkModel, progress);
+//   auto done = co_await std::move(fetching);
 //
 // Each model is written to a hidden temporary file in the model folder, checked (complete, then the
 // caller's check, e.g. that it loads with the expected inputs and outputs), and only then moved into

@@ -43,24 +43,32 @@ QCoro::Task<Result<std::shared_ptr<OnDeviceDiarizationService>>> OnDeviceDiariza
             if (!loaded) return loaded.error();
             return {};
         };
+        // Every awaited task is a named object first: GCC 12 destroys temporaries of a co_await
+        // expression twice.
         if (!QFileInfo::exists(segmentationPath)) {
-            auto fetched = co_await fetcher.fetch(segmentationRemoteModel(), checkSegmentation, progress);
+            auto fetching = fetcher.fetch(segmentationRemoteModel(), checkSegmentation, progress);
+            auto fetched = co_await std::move(fetching);
             if (!fetched) co_return fetched.error();
         }
         if (!QFileInfo::exists(embeddingPath)) {
-            auto fetched = co_await fetcher.fetch(embeddingRemoteModel(), checkEmbedding, progress);
+            auto fetching = fetcher.fetch(embeddingRemoteModel(), checkEmbedding, progress);
+            auto fetched = co_await std::move(fetching);
             if (!fetched) co_return fetched.error();
         }
     }
 
-    Result<DiarizerModels> loaded = co_await QtConcurrent::run(
-        [=] { return loadDiarizerModels(segmentationPath, embeddingPath, threads); });
+    auto loading = QtConcurrent::run([=] { return loadDiarizerModels(segmentationPath, embeddingPath); });
+    Result<DiarizerModels> loaded = co_await loading;
     if (!loaded) co_return loaded.error();
 
-    auto manager = std::make_shared<DiarizerEngine>(DiarizerConfig{});
-    manager->initialize(*loaded);
-    co_return std::shared_ptr<OnDeviceDiarizationService>(
-        new OnDeviceDiarizationService(std::move(*loaded), std::move(manager)));
+    co_return fromModels(std::move(*loaded), threads);
+}
+
+std::shared_ptr<OnDeviceDiarizationService> OnDeviceDiarizationService::fromModels(DiarizerModels models, int threads)
+{
+    auto manager = std::make_shared<DiarizerEngine>(DiarizerConfig{}, threads);
+    manager->initialize(models);
+    return std::shared_ptr<OnDeviceDiarizationService>(new OnDeviceDiarizationService(std::move(models), std::move(manager)));
 }
 
 Result<std::vector<SpeakerTurn>> OnDeviceDiarizationService::diarizeSamples(const std::vector<float>& samples) const
@@ -68,14 +76,16 @@ Result<std::vector<SpeakerTurn>> OnDeviceDiarizationService::diarizeSamples(cons
     auto segments = m_manager->performCompleteDiarization(samples, static_cast<int>(kSamplesPerSecond), 0.0);
     if (!segments) return segments.error();
     const DiarizerEngine& engine = *m_manager;
-    return labelledTurns(rawSegments(*segments, samples,
-                                     [&engine](std::span<const float> slice) { return engine.voiceVector(slice); }));
+    return labelledTurns(rawSegments(*segments, samples, [&engine](const std::vector<std::span<const float>>& slices) {
+        return engine.voiceVectors(slices);
+    }));
 }
 
 QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeOnDeviceDiarizationService(
     DownloadProgress progress, OnDeviceDiarizationOptions options)
 {
-    auto made = co_await OnDeviceDiarizationService::create(std::move(progress), std::move(options));
+    auto making = OnDeviceDiarizationService::create(std::move(progress), std::move(options));
+    auto made = co_await std::move(making);
     if (!made) co_return made.error();
     co_return std::shared_ptr<DiarizationService>(std::move(*made));
 }

@@ -29,13 +29,15 @@ struct RawSegment {
     std::vector<float> embedding;  // empty when none could be computed
 };
 
-using VoiceVectorOf = std::function<Result<std::vector<float>>(std::span<const float>)>;
+// Voice vectors of several slices, one result per slice (DiarizerEngine::voiceVectors).
+using VoiceVectorsOf =
+    std::function<std::vector<Result<std::vector<float>>>(const std::vector<std::span<const float>>&)>;
 
 // Turns engine segments into raw segments: sample indices by truncation, the end cut at the last
 // sample, a vector only for a non-empty slice (a failure gives an empty vector), times rounded to
 // the nearest 1/600 s.
 std::vector<RawSegment> rawSegments(const std::vector<EngineSegment>& segments, std::span<const float> samples,
-                                    const VoiceVectorOf& voiceVector);
+                                    const VoiceVectorsOf& voiceVectors);
 
 // Groups the raw segments and pairs them with their labels, in order.
 std::vector<SpeakerTurn> labelledTurns(std::vector<RawSegment> segments);
@@ -43,7 +45,7 @@ std::vector<SpeakerTurn> labelledTurns(std::vector<RawSegment> segments);
 struct OnDeviceDiarizationOptions {
     QString modelFolder;                // empty: the application's diarization model folder
     QUrl repository;                    // empty: the public model repository
-    int threads = 0;                    // inference threads; 0: all cores
+    int threads = 0;                    // inference threads; 0: one per core
 };
 
 class OnDeviceDiarizationService final : public DiarizationService,
@@ -52,15 +54,21 @@ public:
     static QCoro::Task<Result<std::shared_ptr<OnDeviceDiarizationService>>> create(
         DownloadProgress progress = {}, OnDeviceDiarizationOptions options = {});
 
+    // A service over models loaded already (tools); threads <= 0: one per core.
+    static std::shared_ptr<OnDeviceDiarizationService> fromModels(DiarizerModels models, int threads = 0);
+
     QCoro::Task<Result<std::vector<SpeakerTurn>>> diarize(QUrl audioURL) override;
 
     // The steps of a call after decoding; blocking.
     Result<std::vector<SpeakerTurn>> diarizeSamples(const std::vector<float>& samples) const;
 
     const DiarizerModels& models() const { return m_models; }
+    const DiarizerEngine& engine() const { return *m_manager; }
 
 private:
     OnDeviceDiarizationService(DiarizerModels models, std::shared_ptr<DiarizerEngine> manager);
+
+
 
     DiarizerModels m_models;
     std::shared_ptr<DiarizerEngine> m_manager;

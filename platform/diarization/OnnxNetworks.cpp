@@ -14,6 +14,10 @@ namespace uvo::diarization {
 
 namespace {
 
+// What the first run at load time feeds each network: one second of silence.
+constexpr int kProbeSamples = 16000;
+constexpr int kProbeFrames = 98;
+
 bool dimIs(const onnx::ValueInfo& v, std::size_t i, int64_t expected)
 {
     return !v.hasShape || v.shape[i] < 0 || v.shape[i] == expected;
@@ -69,7 +73,19 @@ Result<std::unique_ptr<OnnxSegmentationNetwork>> OnnxSegmentationNetwork::load(c
     if (!model) return model.error();
     if (auto ok = checkSignature(*model, path, "segmentation", {-1, 1, -1}, {-1, -1, kPowersetClasses}); !ok)
         return ok.error();
-    return std::unique_ptr<OnnxSegmentationNetwork>(new OnnxSegmentationNetwork(std::move(*model)));
+    std::unique_ptr<OnnxSegmentationNetwork> net(new OnnxSegmentationNetwork(std::move(*model)));
+    // A first run proves the graph works and has the frame step the engine's timing relies on; it
+    // also prepares the runtime before calls run side by side.
+    const std::vector<float> second(kProbeSamples, 0.0f);
+    int frames = 0;
+    auto probe = net->score(second.data(), 1, kProbeSamples, frames);
+    if (!probe) return probe.error();
+    if (frames != SegmentationFrames::countFor(kProbeSamples))
+        return engineError(EngineErrorCode::ModelRefused,
+                           QStringLiteral("Processing failed: %1 is not a segmentation model (%2 frames for one second)")
+                               .arg(path)
+                               .arg(frames));
+    return net;
 }
 
 Result<std::vector<float>> OnnxSegmentationNetwork::score(const float* windows, int count, int samplesPerWindow,
@@ -99,30 +115,36 @@ Result<std::unique_ptr<OnnxEmbeddingNetwork>> OnnxEmbeddingNetwork::load(const Q
     if (auto ok = checkSignature(*model, path, "speaker embedding", {-1, -1, FbankSettings::kBins}, {-1, kEmbeddingSize});
         !ok)
         return ok.error();
-    return std::unique_ptr<OnnxEmbeddingNetwork>(new OnnxEmbeddingNetwork(std::move(*model)));
+    std::unique_ptr<OnnxEmbeddingNetwork> net(new OnnxEmbeddingNetwork(std::move(*model)));
+    const std::vector<float> second(static_cast<std::size_t>(kProbeFrames) * FbankSettings::kBins, 0.0f);
+    if (auto probe = net->embed(second.data(), kProbeFrames); !probe)
+        return engineError(EngineErrorCode::ModelRefused, QStringLiteral("Processing failed: %1 is not a speaker embedding model (%2)")
+                                                              .arg(path, probe.error().description));
+    return net;
 }
 
 Result<std::vector<float>> OnnxEmbeddingNetwork::embed(const float* feats, int frames) const
 {
     const std::size_t n = static_cast<std::size_t>(frames) * FbankSettings::kBins;
     auto out = m_model.run({{m_input, onnx::Tensor::fromFloats({1, frames, FbankSettings::kBins}, {feats, n})}});
-    if (!out) return engineError(EngineErrorCode::EmbeddingFailed, kEmbeddingFailedText);
+    // The runtime's own description is kept: the engine decides what its callers see.
+    if (!out) return out.error();
     const onnx::Tensor& e = out->front();
     if (e.type() != onnx::ElementType::Float || e.elementCount() != kEmbeddingSize)
-        return engineError(EngineErrorCode::EmbeddingFailed, kEmbeddingFailedText);
+        return engineError(EngineErrorCode::NetworkFailed, QStringLiteral("the embedding model gave an output of unexpected shape"));
     std::vector<float> v(e.floats().begin(), e.floats().end());
     for (float x : v)
-        if (!std::isfinite(x)) return engineError(EngineErrorCode::EmbeddingFailed, kEmbeddingFailedText);
+        if (!std::isfinite(x)) return engineError(EngineErrorCode::NetworkFailed, QStringLiteral("the embedding model gave values that are not numbers"));
     return v;
 }
 
-Result<DiarizerModels> loadDiarizerModels(const QString& segmentationPath, const QString& embeddingPath, int threads)
+Result<DiarizerModels> loadDiarizerModels(const QString& segmentationPath, const QString& embeddingPath)
 {
     QElapsedTimer timer;
     timer.start();
-    auto segmentation = OnnxSegmentationNetwork::load(segmentationPath, threads);
+    auto segmentation = OnnxSegmentationNetwork::load(segmentationPath);
     if (!segmentation) return segmentation.error();
-    auto embedding = OnnxEmbeddingNetwork::load(embeddingPath, threads);
+    auto embedding = OnnxEmbeddingNetwork::load(embeddingPath);
     if (!embedding) return embedding.error();
     DiarizerModels models;
     models.segmentation = std::move(*segmentation);

@@ -22,25 +22,31 @@ std::size_t sampleIndex(double seconds)
 }  // namespace
 
 std::vector<RawSegment> rawSegments(const std::vector<EngineSegment>& segments, std::span<const float> samples,
-                                    const VoiceVectorOf& voiceVector)
+                                    const VoiceVectorsOf& voiceVectors)
 {
     std::vector<RawSegment> raw;
     raw.reserve(segments.size());
+    std::vector<std::span<const float>> slices;
+    std::vector<std::size_t> sliceOwner;
     for (const EngineSegment& segment : segments) {
         const double s = segment.start;
         const double e = segment.end;
         const std::size_t first = sampleIndex(s);
         const std::size_t last = std::min(sampleIndex(e), samples.size());
-        RawSegment r;
         if (first < last) {
-            auto v = voiceVector(samples.subspan(first, last - first));
-            if (v) r.embedding = std::move(*v);  // a missing vector is no error: the segment stays
+            slices.push_back(samples.subspan(first, last - first));
+            sliceOwner.push_back(raw.size());
         }
+        RawSegment r;
         const MediaTime start = MediaTime::fromSeconds(s, kProgramTimescale);
         const MediaTime end = MediaTime::fromSeconds(e, kProgramTimescale);
         r.timeRange = MediaTimeRange{start, MediaTime::make(end.value - start.value, kProgramTimescale)};
         raw.push_back(std::move(r));
     }
+    if (slices.empty()) return raw;
+    std::vector<Result<std::vector<float>>> vectors = voiceVectors(slices);
+    for (std::size_t i = 0; i < slices.size() && i < vectors.size(); ++i)
+        if (vectors[i]) raw[sliceOwner[i]].embedding = std::move(*vectors[i]);  // a missing vector is no error
     return raw;
 }
 

@@ -5,7 +5,7 @@
 //   if (auto ok = japanese::open(); !ok) showError(ok.error().description);   // at start-up
 //   auto tokens = japanese::morphemes(text);          // every dictionary unit, marks included
 //   if (tokens) for (const japanese::Token& t : *tokens) use(t.surface, t.reading, t.start);
-//   auto words = japanese::words(text);               // auxiliaries joined to their verb, marks left out
+//   auto words = japanese::words(text);               // auxiliaries joined to their verb, punctuation left out
 //   QString reading = japanese::katakanaReading(QStringLiteral("東京タワー"));   // "トウキョウタワー"
 //
 // The dictionary folder is looked up at run time among the usual install places of mecab-ipadic-utf8
@@ -36,7 +36,10 @@ struct Token {
     // or the dictionary has no reading for it (unknown words, numbers).
     QString reading;
     LexicalClass lexicalClass = LexicalClass::Other;  // of the token's first morpheme
-    bool isMark = false;    // punctuation or symbol (the dictionary's 記号), e.g. "、", "。", "「", "！"
+    // Sentence punctuation or a blank: made only of "、。，．,.！？!?…‥", blanks and line breaks. A "."
+    // or "," between digits belongs to the number and is not punctuation. Brackets, quotes, "・" and
+    // symbols such as "％" are not punctuation: they carry content.
+    bool isPunctuation = false;
 };
 
 // Loads the dictionary if it is not loaded yet. The error names the folders that were tried.
@@ -49,13 +52,15 @@ QStringList dictionaryCandidates();
 // for an earlier folder are replaced on their next use.
 void setDictionaryDirectory(const QString& folder);
 
-// The dictionary's units in text order, marks included; blanks and line breaks between them are
-// not tokens. An empty text gives no tokens.
+// The dictionary's units in text order, punctuation and symbols included; blanks and line breaks
+// between them are not tokens (except the ideographic space). An empty text gives no tokens.
 Result<std::vector<Token>> morphemes(const QString& text);
 
-// Word tokens in text order: a verb, adjective or auxiliary followed by its auxiliaries,
-// dependent verbs and conjunctive or final particles is one token ("行きました", "降っていたので",
-// "来てください"); marks are left out. Nouns and particles after nouns stay tokens of their own.
+// Word tokens in text order: a word with the auxiliaries after it is one token ("学生でした"), and a
+// verb, adjective or auxiliary also takes its dependent verbs and its conjunctive and final
+// particles ("行きました", "降っていたので", "来てください"); punctuation is left out (the punctuation
+// rules put their own marks back). Particles after nouns, and symbols, stay tokens of their own. A
+// token's lexical class is that of its first morpheme.
 Result<std::vector<Token>> words(const QString& text);
 
 // The reading of a whole text, as the dictionary entry editor proposes it: the text between tokens

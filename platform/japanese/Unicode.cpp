@@ -88,8 +88,9 @@ std::vector<qsizetype> characterBoundaries(QStringView text)
     }
     it->setText(ut, status);
     for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) out.push_back(b);
-    // The iterator keeps a shallow clone of the UText; point it away from our buffer again.
-    it->setText(icu::UnicodeString());
+    // The iterator keeps a shallow clone of the UText; point it away from the caller's buffer again.
+    static const icu::UnicodeString kNoText;
+    it->setText(kNoText);
     utext_close(ut);
     if (out.back() != text.size()) out.push_back(text.size());
     return out;

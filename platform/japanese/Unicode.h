@@ -45,6 +45,8 @@ public:
     // Also gives the boundaries of the characters (as `characterBoundaries`).
     std::u32string of(QStringView text, std::vector<qsizetype>& boundaries);
     char32_t ofCharacter(QStringView character);
+    // How many characters of several code points have been numbered so far.
+    qsizetype compositeCount() const { return m_composite.size(); }
 
 private:
     QHash<QString, char32_t> m_composite;

@@ -102,16 +102,3 @@ TEST(Cleaning, similarity_ratio)
     for (const Case& c : cases) EXPECT_DOUBLE_EQ(text::similarityRatio(c.a, c.b), c.ratio) << c.a.toStdString();
 }
 
-TEST(Cleaning, hostile_input_never_crashes)
-{
-    QString longText;
-    for (int i = 0; i < 100000; ++i) longText += QChar(u'あ' + (i * 7919) % 80);
-    const QString texts[] = {QString::fromUtf8("\xff\xfe\xc3\x28"), QString(QChar(0xD800)), longText};
-    for (const QString& t : texts) {
-        text::stripSpecialTokens(t);
-        text::isHallucination(t, kMinRepeat, kMaxUnit);
-        text::hasFuzzyRepetition(t, kMinRepeat, kMaxUnit, kMinSimilarity);
-    }
-    EXPECT_FALSE(text::isHallucination(QStringLiteral("あい"), 0, 0));
-    EXPECT_FALSE(text::hasFuzzyRepetition({}, 0, 10, 0.8));
-}

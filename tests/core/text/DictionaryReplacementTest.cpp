@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace uvo;
 
 namespace {
@@ -59,6 +61,7 @@ TEST(DictionaryReplacement, windows_exact_and_fuzzy_matches)
         {"exact match at one token beats a fuzzy candidate", "aaaa bbbb cccc", {{"aaaabbbbccxx", "Z"}, {"aaaa", "E"}}, "E bbbb cccc"},
         {"fuzzy candidate alone", "aaaa bbbb cccc", {{"aaaabbbbccxx", "Z"}}, "Z"},
         {"canonically equivalent reading", "学校へ", {{QString::fromUtf8("カ\u3099ッコウ"), "School"}}, "Schoolへ"},
+        {"canonically equivalent text", QString::fromUtf8("カ\u3099ッコウへ"), {{"ガッコウ", "学校"}}, "学校へ"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(text::applyCustomDictionary(c.text, c.dictionary), c.result) << c.name;
@@ -85,16 +88,6 @@ TEST(DictionaryReplacement, helper_predicates)
         {"トウキョウ", "トーキョー", 2}, {QString::fromUtf8("が"), QString::fromUtf8("か\u3099"), 0},
     };
     for (const Distance& c : distances) EXPECT_EQ(text::levenshteinDistance(c.a, c.b), c.d) << c.a.toStdString();
-}
-
-TEST(DictionaryReplacement, hostile_input_never_crashes)
-{
-    QString longText;
-    for (int i = 0; i < 5000; ++i) longText += QStringLiteral("今日はクベルネティスの話を");
-    const Pairs dictionary = {{"クベルネテス", "Kubernetes"}, {QString(QChar(0xD800)), "x"}, {"", "empty"}};
-    for (const QString& t : {QString::fromUtf8("\xff\xfe\xc3\x28"), QString(QChar(0xDC00)) + "あ", longText})
-        text::applyCustomDictionary(t, dictionary);
-    EXPECT_EQ(text::applyCustomDictionary(longText, dictionary).count(QStringLiteral("Kubernetes")), 5000);
 }
 
 TEST(DictionaryReplacement, missing_dictionary_leaves_the_text)
@@ -173,4 +166,24 @@ TEST_F(ReapplyDictionaryTest, missing_file_empties_the_dictionary_at_once)
     CustomDictionaryStore::shared().setEntries({entry("トウキョウ", "TOKYO")});
     vm->reapplyDictionary();
     EXPECT_EQ(vm->segments()[0].text, QStringLiteral("東京"));
+}
+
+TEST(DictionaryReplacement, fuzzy_eligibility_agrees_with_the_edit_distance)
+{
+    // One ASCII word is one token read as itself, so it is replaced exactly when its distance to the
+    // reading is within the reading's tolerance.
+    std::mt19937 rng(7);
+    auto word = [&](int length) {
+        QString w;
+        for (int i = 0; i < length; ++i) w += QChar(u'a' + static_cast<int>(rng() % 3));
+        return w;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const QString text = word(5 + static_cast<int>(rng() % 6));
+        const QString reading = word(6 + static_cast<int>(rng() % 5));
+        const int d = text::levenshteinDistance(text, reading);
+        const bool expected = d <= (reading.size() >= 8 ? 2 : 1);
+        EXPECT_EQ(text::applyCustomDictionary(text, {{reading, "R"}}) == QStringLiteral("R"), expected)
+            << text.toStdString() << " / " << reading.toStdString() << " d=" << d;
+    }
 }

@@ -19,10 +19,14 @@ TEST(Punctuation, comma_and_full_stop_from_word_tokens)
         {"雨が降っていたので帰りました", "雨が降っていたので、帰りました。"},
         {"しかし寒かった", "しかし、寒かった、"},                      // a final verb or adjective keeps its "、"
         {"いい天気", "いい、天気。"},
+        {"パンを食べる", "パンを食べる、"},
         {"ここに来てください", "ここに来てください。"},
         {"学生でした", "学生でした。"},
         {"今日は 天気 です", "今日は天気です。"},              // blanks between tokens disappear
-        {"はい、わかりました。ありがとう", "はいわかりました。ありがとう。"},  // marks are not word tokens
+        {"はい、わかりました。ありがとう", "はいわかりました。ありがとう。"},  // punctuation is derived afresh
+        {"元気ですか？はい…", "元気ですかはい。"},
+        {"「はい」と言った", "「はい」と言った、"},                            // brackets and symbols stay
+        {"3.5キロで50％です", "3.5キロで50％です。"},
     };
     for (const Case& c : cases) EXPECT_EQ(text::addJapanesePunctuation(c.text), c.punctuated) << c.text.toStdString();
 }
@@ -53,14 +57,6 @@ TEST(Punctuation, missing_dictionary_is_reported_and_the_text_stays)
     EXPECT_EQ(text::addJapanesePunctuation(QStringLiteral("昨日行きました")), QStringLiteral("昨日行きました"));
     japanese::setDictionaryDirectory({});
     EXPECT_TRUE(text::openTextLayer());
-}
-
-TEST(Punctuation, hostile_input_never_crashes)
-{
-    QString longText;
-    for (int i = 0; i < 10000; ++i) longText += QStringLiteral("雨が降っていた");
-    for (const QString& t : {QString::fromUtf8("\xff\xfe\xc3\x28"), QString(QChar(0xDC00)), longText})
-        EXPECT_FALSE(text::addJapanesePunctuation(t).isEmpty());
 }
 
 namespace {

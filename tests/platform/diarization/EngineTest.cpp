@@ -150,3 +150,42 @@ TEST(DiarizerEngine, voice_vectors_need_at_least_one_frame)
 
 }  // namespace
 }  // namespace uvo::diarization
+
+namespace uvo::diarization {
+namespace {
+
+// Answers with the number of frames it was given, and remembers the largest.
+class FrameCounter final : public EmbeddingNetwork {
+public:
+    mutable std::atomic<int> largest{0};
+    Result<std::vector<float>> embed(const float*, int frames) const override
+    {
+        int seen = largest.load();
+        while (frames > seen && !largest.compare_exchange_weak(seen, frames)) {}
+        std::vector<float> v(kEmbeddingSize, 1.0f);
+        v[0] = static_cast<float>(frames);
+        return v;
+    }
+};
+
+TEST(DiarizerEngine, long_stretches_are_embedded_in_pieces_and_averaged)
+{
+    auto counter = std::make_shared<FrameCounter>();
+    DiarizerEngine engine(DiarizerConfig{}, 4);
+    engine.initialize(DiarizerModels{std::make_shared<test::FakeSegmentation>(), counter, 0.0});
+    std::vector<float> audio(16000 * 25, 0.1f);
+    const std::span<const float> all(audio);
+    const auto vectors = engine.voiceVectors({all.first(16000 * 5), all.first(300), all});
+    ASSERT_EQ(vectors.size(), 3u);
+    ASSERT_TRUE(vectors[0]);
+    EXPECT_EQ((*vectors[0])[0], 498.0f) << "5 s: one piece of 498 frames";
+    ASSERT_FALSE(vectors[1]) << "too short for a single frame";
+    ASSERT_TRUE(vectors[2]);
+    // 25 s: three pieces of 8.33 s (831 frames each), never more than 10 s in one call.
+    EXPECT_NEAR((*vectors[2])[0], 831.0f, 0.01f);
+    EXPECT_EQ((*vectors[2])[1], 1.0f);
+    EXPECT_LE(counter->largest.load(), 1000);
+}
+
+}  // namespace
+}  // namespace uvo::diarization

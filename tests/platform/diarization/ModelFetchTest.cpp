@@ -88,6 +88,18 @@ TEST_F(ModelFetchTest, a_failed_download_leaves_nothing_that_looks_like_a_model)
     }
 }
 
+TEST_F(ModelFetchTest, leftovers_of_an_interrupted_fetch_are_cleared)
+{
+    ASSERT_TRUE(QDir().mkpath(folder() + QStringLiteral("/.") + models::kEmbeddingEntry + QStringLiteral("-a1b2c3")));
+    QFile stale(folder() + QStringLiteral("/.") + models::kEmbeddingEntry + QStringLiteral("-d4e5f6.part"));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.write("half a model");
+    stale.close();
+    server.answer(path(embeddingRemoteModel()), {200, payload(1000)});
+    ASSERT_TRUE(fetch(embeddingRemoteModel()));
+    EXPECT_EQ(everything(folder()), QStringList{models::kEmbeddingEntry});
+}
+
 TEST_F(ModelFetchTest, plain_http_is_only_for_the_loopback_host)
 {
     ModelFetcher fetcher(QUrl(QStringLiteral("http://models.example/")), folder());

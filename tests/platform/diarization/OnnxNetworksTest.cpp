@@ -105,10 +105,10 @@ TEST(OnnxNetworks, an_entry_folder_is_read_through_its_model_file)
 
 TEST(OnnxNetworks, the_engine_runs_end_to_end_on_the_models)
 {
-    auto models = loadDiarizerModels(segmentationFile(), embeddingFile(), 4);
+    auto models = loadDiarizerModels(segmentationFile(), embeddingFile());
     ASSERT_TRUE(models) << models.error().description.toStdString();
     EXPECT_GT(models->preparationSeconds, 0.0);
-    DiarizerEngine engine;
+    DiarizerEngine engine(DiarizerConfig{}, 4);
     engine.initialize(*models);
     std::vector<float> audio;
     for (int i = 0; i < 5; ++i) {

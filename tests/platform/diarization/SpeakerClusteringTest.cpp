@@ -43,3 +43,21 @@ TEST(SpeakerClustering, only_long_enough_speech_updates_the_stored_vector)
 
 }  // namespace
 }  // namespace uvo::diarization
+
+namespace uvo::diarization {
+namespace {
+
+TEST(SpeakerClustering, a_fixed_speaker_count_sends_further_voices_to_the_closest_speaker)
+{
+    DiarizerConfig config;
+    config.numSpeakers = 2;
+    SpeakerClustering clustering(config);
+    EXPECT_EQ(clustering.assign({LocalSpeaker{{1, 0, 0}, 3.0}}), (std::vector<int>{0}));
+    EXPECT_EQ(clustering.assign({LocalSpeaker{{0, 1, 0}, 3.0}}), (std::vector<int>{1}));
+    // Far from both (distance 1 and 0.9), yet no third speaker: the closer one takes it.
+    EXPECT_EQ(clustering.assign({LocalSpeaker{{0, 0.1f, std::sqrt(0.99f)}, 3.0}}), (std::vector<int>{1}));
+    EXPECT_EQ(clustering.speakers().size(), 2u);
+}
+
+}  // namespace
+}  // namespace uvo::diarization

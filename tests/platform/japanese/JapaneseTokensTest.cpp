@@ -1,6 +1,8 @@
 #include "platform/japanese/Japanese.h"
 
+#include <QFile>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>
@@ -37,10 +39,12 @@ TEST(JapaneseTokens, words_join_auxiliaries_and_particles_to_their_predicate)
         {"昨日、東京に行きました。", {"昨日", "東京", "に", "行きました"}},
         {"雨が降っていたので帰りました", {"雨", "が", "降っていたので", "帰りました"}},
         {"ここに来てください", {"ここ", "に", "来てください"}},
-        {"学生でした", {"学生", "でした"}},
+        {"学生でしたか", {"学生でしたか"}},
+        {"雨だからね", {"雨だからね"}},
+        {"本はね", {"本", "は", "ね"}},
         {"しかし寒かった", {"しかし", "寒かった"}},
         {"本当に食べられなかったね", {"本当に", "食べられなかったね"}},
-        {"「はい」と言った！？", {"はい", "と", "言った"}},
+        {"「はい」と言った！？", {"「", "はい", "」", "と", "言った"}},
         {"OpenAI の ChatGPT", {"OpenAI", "の", "ChatGPT"}},
     };
     for (const Case& c : cases) {
@@ -74,8 +78,44 @@ TEST(JapaneseTokens, morphemes_keep_marks_ranges_and_readings)
     EXPECT_EQ(surfaces(*tokens), (QStringList{"東京", "は", "、", "iPhone", "15", "で", "…"}));
     // Dictionary readings in katakana; ASCII letters and words without a reading keep their surface.
     EXPECT_EQ(readings, (QStringList{"トウキョウ", "ハ", "、", "iPhone", "15", "デ", "…"}));
-    EXPECT_TRUE(tokens->at(2).isMark);
-    EXPECT_FALSE(tokens->at(0).isMark);
+    std::vector<bool> punctuation;
+    for (const auto& t : *tokens) punctuation.push_back(t.isPunctuation);
+    EXPECT_EQ(punctuation, (std::vector<bool>{false, false, true, false, false, false, true}));
+}
+
+TEST(JapaneseTokens, punctuation_is_left_out_of_words_and_content_marks_stay)
+{
+    struct Case {
+        QString text;
+        QStringList words;
+    };
+    const Case cases[] = {
+        {"はい?そう!です", {"はい", "そう", "です"}},
+        {"3.5キロと1,000円。", {"3", ".", "5", "キロ", "と", "1", ",", "000", "円"}},
+        {"50％です", {"50", "％", "です"}},
+        {"「はい」です", {"「", "はい", "」", "です"}},
+        {"ジョン・スミス", {"ジョン", "・", "スミス"}},
+    };
+    for (const Case& c : cases) {
+        auto words = japanese::words(c.text);
+        ASSERT_TRUE(words);
+        EXPECT_EQ(surfaces(*words), c.words) << c.text.toStdString();
+    }
+}
+
+TEST(JapaneseTokens, decomposed_text_is_read_as_composed_and_keeps_its_own_ranges)
+{
+    const QString text = QString::fromUtf8("カ\u3099ッコウにいきました");
+    auto tokens = japanese::morphemes(text);
+    ASSERT_TRUE(tokens);
+    ASSERT_FALSE(tokens->empty());
+    EXPECT_EQ(tokens->front().surface, QString::fromUtf8("カ\u3099ッコウ"));
+    qsizetype end = 0;
+    for (const auto& t : *tokens) {
+        EXPECT_EQ(t.start, end);
+        end = t.start + t.length;
+    }
+    EXPECT_EQ(end, text.size());
 }
 
 TEST(JapaneseTokens, katakana_reading_of_a_whole_text)
@@ -113,14 +153,52 @@ TEST(JapaneseTokens, hostile_text_never_crashes)
     }
 }
 
-TEST(JapaneseTokens, missing_dictionary_is_a_clear_error_and_texts_stay)
+TEST(JapaneseTokens, long_texts_are_tokenized_whole_and_alike)
 {
-    japanese::setDictionaryDirectory(QStringLiteral("/nonexistent/ipadic-utf8"));
-    auto ok = japanese::open();
-    ASSERT_FALSE(ok);
-    EXPECT_TRUE(ok.error().description.contains(QStringLiteral("/nonexistent/ipadic-utf8")));
-    EXPECT_FALSE(japanese::morphemes(QStringLiteral("東京")));
-    EXPECT_EQ(japanese::katakanaReading(QStringLiteral("東京")), QStringLiteral("東京"));
+    // Runs of one character class without any break are cut, but every unit stays in some token.
+    for (QChar unit : {QChar(u'a'), QChar(u'ア')}) {
+        const QString run(100000, unit);
+        auto tokens = japanese::morphemes(run);
+        ASSERT_TRUE(tokens);
+        QString joined;
+        for (const auto& t : *tokens) joined += t.surface;
+        EXPECT_EQ(joined, run);
+    }
+    // Sentences are tokenized as they would be one by one.
+    const QString sentence = QStringLiteral("昨日は雨が降っていたので、家で本を読みました。");
+    auto one = japanese::morphemes(sentence);
+    ASSERT_TRUE(one);
+    QString text;
+    for (int i = 0; i < 500; ++i) text += sentence;
+    auto many = japanese::morphemes(text);
+    ASSERT_TRUE(many);
+    ASSERT_EQ(many->size(), one->size() * 500);
+    for (size_t i = 0; i < many->size(); ++i) {
+        EXPECT_EQ((*many)[i].surface, (*one)[i % one->size()].surface);
+        EXPECT_EQ((*many)[i].start, (*one)[i % one->size()].start + static_cast<qsizetype>(i / one->size()) * sentence.size());
+    }
+}
+
+TEST(JapaneseTokens, missing_or_broken_dictionary_is_a_clear_error_and_texts_stay)
+{
+    QTemporaryDir broken;
+    ASSERT_TRUE(broken.isValid());
+    QFile::copy(japanese::dictionaryCandidates().front() + "/dicrc", broken.filePath("dicrc"));
+    QFile sys(broken.filePath("sys.dic"));
+    ASSERT_TRUE(sys.open(QIODevice::WriteOnly));
+    sys.write(QByteArray(4096, '\x5a'));
+    sys.close();
+
+    for (const QString& folder : {QStringLiteral("/nonexistent/ipadic-utf8"), broken.path()}) {
+        japanese::setDictionaryDirectory(folder);
+        auto ok = japanese::open();
+        ASSERT_FALSE(ok) << folder.toStdString();
+        EXPECT_EQ(ok.error().domain, QStringLiteral("japanese"));
+        EXPECT_TRUE(ok.error().description.contains(folder)) << ok.error().description.toStdString();
+        EXPECT_FALSE(japanese::morphemes(QStringLiteral("東京")));
+        EXPECT_FALSE(japanese::words(QStringLiteral("東京")));
+        EXPECT_EQ(japanese::katakanaReading(QStringLiteral("東京")), QStringLiteral("東京"));
+    }
     japanese::setDictionaryDirectory({});
     EXPECT_TRUE(japanese::open());
 }

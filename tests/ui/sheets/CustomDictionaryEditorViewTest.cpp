@@ -6,6 +6,9 @@
 #include "tests/ui/sheets/SheetTestSupport.h"
 #include "ui/DictionaryEntryEditorView.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -235,4 +238,22 @@ TEST_F(CustomDictionaryEditorViewTest, closing_in_any_way_reapplies_the_dictiona
         EXPECT_FALSE(sheet.isVisible());
         EXPECT_EQ(reloads.count(), 1);
     }
+}
+
+TEST_F(CustomDictionaryEditorViewTest, a_file_that_became_unreadable_is_set_aside_before_a_deletion_rewrites_it)
+{
+    store().upsert(entry("イチイチ", "一"));
+    store().upsert(entry("ニイニイ", "二"));
+    {
+        QFile damaged(CustomDictionaryStore::filePath());
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+        damaged.write("[{\"id\":");
+    }
+    CustomDictionaryEditorView sheet(vm.get());
+    sheet.deleteEntries({0});
+    EXPECT_EQ(fileEntries(), store().entries());
+    const QStringList aside = QFileInfo(CustomDictionaryStore::filePath())
+                                  .dir()
+                                  .entryList({"custom_dictionary.unreadable-*.json"}, QDir::Files);
+    EXPECT_EQ(aside.size(), 1);
 }

@@ -139,7 +139,8 @@ TEST_F(SettingsViewTest, overlay_shows_the_message_or_the_default_text)
         EXPECT_TRUE(overlay(sheet)->isVisible());
         EXPECT_EQ(overlayText(sheet), message.isEmpty() ? QStringLiteral("ダウンロード中…") : message);
     }
-    EXPECT_EQ(overlay(sheet)->geometry(), sheet.rect());
+    EXPECT_EQ(overlay(sheet)->geometry(), sheet.findChild<QWidget*>("settingsForm")->rect());
+    EXPECT_TRUE(test::button(&sheet, "doneButton")->isEnabled());
     test::renderToPng(&sheet, "settings-download-overlay");
     vm->setShowModelDownloading(false);
     EXPECT_FALSE(overlay(sheet)->isVisible());

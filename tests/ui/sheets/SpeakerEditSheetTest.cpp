@@ -162,7 +162,7 @@ TEST_F(SpeakerEditSheetTest, done_renames_the_rows_and_registers_nothing)
     sheet.findChild<QCheckBox*>("tick_1")->click();
     retype(sheet.findChild<QLineEdit*>("name_0"), "Alice");
     retype(sheet.findChild<QLineEdit*>("name_1"), "");  // a cleared field keeps that speaker's name
-    test::button(&sheet, "doneButton")->click();
+    QTest::keyClick(&sheet, Qt::Key_Escape);  // the key of "完了"
     EXPECT_FALSE(sheet.isVisible());
     EXPECT_EQ(rowNames(), QStringList({"Alice", "B", "Alice"}));
     EXPECT_FALSE(QFileInfo::exists(personJson()));

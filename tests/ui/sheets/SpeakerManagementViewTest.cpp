@@ -235,3 +235,22 @@ TEST_F(SpeakerManagementViewTest, a_new_manager_starts_unselected_with_the_file_
     EXPECT_FALSE(second.selectedID().has_value());
     EXPECT_EQ(listNames(second), QStringList({"A", "B", "C"}));
 }
+
+TEST_F(SpeakerManagementViewTest, a_file_that_became_unreadable_is_set_aside_before_a_deletion_rewrites_it)
+{
+    writeProfiles(abc);
+    SpeakerManagementView manager(vm.get());
+    manager.show();
+    selectRow(manager, 0);
+    const QByteArray damaged("[{\"id\":\"ID-A\",\"displayName\":");
+    writeFile(damaged);  // changed behind the program's back
+
+    manager.deleteSelectedProfile();
+    EXPECT_EQ(fileNames(), QStringList({"B", "C"}));
+    const QStringList aside =
+        QDir(applicationSupportFolder()).entryList({"person.unreadable-*.json"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(QDir(applicationSupportFolder()).filePath(aside[0]));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damaged);
+}
