@@ -1,6 +1,7 @@
 // AVX2/FMA/F16C kernels. Built with those instructions enabled; entered only after supported().
 #include "platform/compute/Kernels.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -185,7 +186,10 @@ void softmax(float* x, int64_t n)
 bool supported()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    // F16C is read from CPUID leaf 1 (ECX bit 29): not every compiler knows it as a feature name.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 29)) != 0;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
 }
 
 void fp16ToFloat(const uint16_t* src, float* dst, int64_t n)

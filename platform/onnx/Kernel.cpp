@@ -1,0 +1,180 @@
+#include "platform/onnx/Kernel.h"
+
+#include <oneapi/dnnl/dnnl.h>
+#include <omp.h>
+
+#include <algorithm>
+
+namespace uvo::onnx {
+
+const Attribute* Attrs::get(std::string_view name, Attribute::Kind kind)
+{
+    const Attribute* a = m_node.attribute(name);
+    if (a == nullptr) return nullptr;
+    if (a->kind != kind) {
+        if (!m_error) m_error = attributeError(m_node, "attribute \"" + std::string(name) + "\" has the wrong type");
+        return nullptr;
+    }
+    return a;
+}
+
+int64_t Attrs::i(std::string_view name, int64_t fallback)
+{
+    const Attribute* a = get(name, Attribute::Kind::Int);
+    return a ? a->i : fallback;
+}
+
+float Attrs::f(std::string_view name, float fallback)
+{
+    const Attribute* a = get(name, Attribute::Kind::Float);
+    return a ? a->f : fallback;
+}
+
+std::string Attrs::s(std::string_view name, std::string fallback)
+{
+    const Attribute* a = get(name, Attribute::Kind::String);
+    return a ? a->s : fallback;
+}
+
+std::vector<int64_t> Attrs::ints(std::string_view name, std::vector<int64_t> fallback)
+{
+    const Attribute* a = get(name, Attribute::Kind::Ints);
+    return a ? a->ints : fallback;
+}
+
+std::vector<float> Attrs::floats(std::string_view name, std::vector<float> fallback)
+{
+    const Attribute* a = get(name, Attribute::Kind::Floats);
+    return a ? a->floats : fallback;
+}
+
+const Tensor* Attrs::tensor(std::string_view name)
+{
+    const Attribute* a = get(name, Attribute::Kind::Tensor);
+    return a && a->t ? &*a->t : nullptr;
+}
+
+Error runtimeError(const std::string& op, const std::string& detail)
+{
+    return Error::make(QString::fromLatin1(kErrorDomain), kRuntimeFailure,
+                       QStringLiteral("ONNX モデルを実行できません（%1: %2）。")
+                           .arg(QString::fromStdString(op), QString::fromStdString(detail)));
+}
+
+Error attributeError(const NodeDef& node, const std::string& detail)
+{
+    return unsupported(node.opType + (node.name.empty() ? std::string() : " \"" + node.name + "\"") + ": " + detail);
+}
+
+Result<std::vector<int64_t>> broadcastShapes(const std::string& op, std::span<const std::vector<int64_t>* const> shapes)
+{
+    std::size_t rank = 0;
+    for (const auto* s : shapes) rank = std::max(rank, s->size());
+    std::vector<int64_t> out(rank, 1);
+    for (const auto* s : shapes) {
+        const std::size_t offset = rank - s->size();
+        for (std::size_t k = 0; k < s->size(); ++k) {
+            const int64_t d = (*s)[k];
+            int64_t& o = out[offset + k];
+            if (d == o || d == 1) continue;
+            if (o == 1) {
+                o = d;
+                continue;
+            }
+            return runtimeError(op, "shapes cannot be broadcast together (" + std::to_string(o) + " vs "
+                                        + std::to_string(d) + ")");
+        }
+    }
+    // A zero dimension broadcasts against 1 to 0 (numpy).
+    for (const auto* s : shapes) {
+        const std::size_t offset = rank - s->size();
+        for (std::size_t k = 0; k < s->size(); ++k)
+            if ((*s)[k] == 0) out[offset + k] = 0;
+    }
+    return out;
+}
+
+Result<Tensor> makeTensor(ElementType type, const std::vector<int64_t>& shape)
+{
+    auto n = checkedElementCount(shape);
+    if (!n) return n.error();
+    return Tensor(type, shape);
+}
+
+Result<std::vector<int64_t>> readIndexList(const std::string& op, const Tensor& t)
+{
+    if (t.rank() > 1) return runtimeError(op, "expected a 1-D list of integers");
+    std::vector<int64_t> v(static_cast<std::size_t>(t.elementCount()));
+    if (t.type() == ElementType::Int64) {
+        std::copy_n(t.data<int64_t>(), v.size(), v.begin());
+    } else if (t.type() == ElementType::Int32) {
+        std::copy_n(t.data<int32_t>(), v.size(), v.begin());
+    } else {
+        return runtimeError(op, "expected int64 or int32 values");
+    }
+    return v;
+}
+
+void parallelFor(const RunContext& ctx, int64_t n, int64_t costPerItem, const std::function<void(int64_t, int64_t)>& body)
+{
+    if (n <= 0) return;
+    const int64_t work = n * std::max<int64_t>(costPerItem, 1);
+    const int threads = static_cast<int>(std::min<int64_t>({ctx.threads, n, std::max<int64_t>(work / 32768, 1)}));
+    if (threads <= 1) {
+        body(0, n);
+        return;
+    }
+#pragma omp parallel num_threads(threads)
+    {
+        const int64_t t = omp_get_thread_num();
+        const int64_t count = omp_get_num_threads();
+        const int64_t begin = n * t / count;
+        const int64_t end = n * (t + 1) / count;
+        if (begin < end) body(begin, end);
+    }
+}
+
+void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+           const float* b, int64_t ldb, float beta, float* c, int64_t ldc)
+{
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        for (int64_t i = 0; i < m; ++i)
+            for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+        return;
+    }
+    dnnl_sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+namespace {
+const std::map<std::string, KernelFactory>& registry()
+{
+    static const std::map<std::string, KernelFactory> r = [] {
+        std::map<std::string, KernelFactory> m;
+        registerElementwiseOps(m);
+        registerShapeOps(m);
+        registerReduceOps(m);
+        registerNeuralOps(m);
+        registerLinearOps(m);
+        registerRecurrentOps(m);
+        return m;
+    }();
+    return r;
+}
+}  // namespace
+
+const KernelFactory* findKernelFactory(const std::string& opType)
+{
+    const auto& r = registry();
+    auto it = r.find(opType);
+    return it == r.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> supportedOperators()
+{
+    std::vector<std::string> names;
+    for (const auto& [name, f] : registry()) names.push_back(name);
+    return names;
+}
+
+}  // namespace uvo::onnx

@@ -1,0 +1,470 @@
+// Convolution (through oneDNN), max pooling and the two normalisations.
+#include "platform/onnx/Kernel.h"
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace uvo::onnx {
+
+namespace {
+
+using In = std::span<const Tensor* const>;
+using Out = std::span<Tensor>;
+
+dnnl::engine& cpuEngine()
+{
+    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+enum class AutoPad { NotSet, SameUpper, SameLower, Valid };
+
+Result<AutoPad> autoPadOf(const NodeDef& node, Attrs& attrs)
+{
+    const std::string v = attrs.s("auto_pad", "NOTSET");
+    if (v == "NOTSET") return AutoPad::NotSet;
+    if (v == "SAME_UPPER") return AutoPad::SameUpper;
+    if (v == "SAME_LOWER") return AutoPad::SameLower;
+    if (v == "VALID") return AutoPad::Valid;
+    return attributeError(node, "auto_pad \"" + v + "\"");
+}
+
+// Window geometry shared by Conv and MaxPool.
+struct Window {
+    AutoPad autoPad = AutoPad::NotSet;
+    std::vector<int64_t> kernel, strides, dilations, pads;  // pads: begins then ends
+    bool ceilMode = false;
+
+    // Output sizes and the effective pads for the given input spatial sizes.
+    Result<std::vector<int64_t>> resolve(const std::string& op, const std::vector<int64_t>& in, std::vector<int64_t>& padBegin,
+                                         std::vector<int64_t>& padEnd) const
+    {
+        const std::size_t n = in.size();
+        if (kernel.size() != n) return runtimeError(op, "kernel rank does not match the input");
+        auto at = [](const std::vector<int64_t>& v, std::size_t j, int64_t fallback) { return j < v.size() ? v[j] : fallback; };
+        std::vector<int64_t> out(n);
+        padBegin.assign(n, 0);
+        padEnd.assign(n, 0);
+        for (std::size_t j = 0; j < n; ++j) {
+            const int64_t s = at(strides, j, 1), d = at(dilations, j, 1), k = kernel[j];
+            if (s < 1 || d < 1 || k < 1) return runtimeError(op, "kernel, strides and dilations must be positive");
+            const int64_t span = (k - 1) * d + 1;
+            if (autoPad == AutoPad::SameUpper || autoPad == AutoPad::SameLower) {
+                out[j] = (in[j] + s - 1) / s;
+                const int64_t total = std::max<int64_t>(0, (out[j] - 1) * s + span - in[j]);
+                padBegin[j] = autoPad == AutoPad::SameUpper ? total / 2 : total - total / 2;
+                padEnd[j] = total - padBegin[j];
+                continue;
+            }
+            if (autoPad == AutoPad::NotSet) {
+                padBegin[j] = at(pads, j, 0);
+                padEnd[j] = at(pads, j + n, 0);
+                if (padBegin[j] < 0 || padEnd[j] < 0) return runtimeError(op, "negative pads");
+            }
+            const int64_t room = in[j] + padBegin[j] + padEnd[j] - span;
+            if (room < 0) return runtimeError(op, "the kernel is larger than the padded input");
+            out[j] = (ceilMode ? (room + s - 1) / s : room / s) + 1;
+            if (ceilMode && (out[j] - 1) * s >= in[j] + padBegin[j]) --out[j];
+        }
+        return out;
+    }
+};
+
+Result<Window> windowOf(const NodeDef& node, Attrs& attrs, bool needKernel)
+{
+    Window w;
+    auto pad = autoPadOf(node, attrs);
+    if (!pad) return pad.error();
+    w.autoPad = *pad;
+    w.kernel = attrs.ints("kernel_shape");
+    w.strides = attrs.ints("strides");
+    w.dilations = attrs.ints("dilations");
+    w.pads = attrs.ints("pads");
+    w.ceilMode = attrs.i("ceil_mode", 0) != 0;
+    if (auto e = attrs.error()) return *e;
+    if (needKernel && w.kernel.empty()) return attributeError(node, "kernel_shape is required");
+    return w;
+}
+
+dnnl::memory::format_tag plainTag(std::size_t rank)
+{
+    using tag = dnnl::memory::format_tag;
+    switch (rank) {
+    case 1: return tag::a;
+    case 2: return tag::ab;
+    case 3: return tag::abc;
+    case 4: return tag::abcd;
+    case 5: return tag::abcde;
+    default: return tag::abcdef;
+    }
+}
+
+// Conv: oneDNN picks its own blocked layouts; inputs are reordered into them and the result back
+// to the plain layout. Primitives and reordered constant weights are kept per input shape.
+class ConvKernel final : public Kernel {
+public:
+    ConvKernel(Window window, int64_t group, std::optional<Tensor> weights, std::optional<Tensor> bias, std::string activation,
+               float alpha)
+        : m_window(std::move(window)), m_group(group), m_weights(std::move(weights)), m_bias(std::move(bias)),
+          m_activation(std::move(activation)), m_alpha(alpha)
+    {
+    }
+
+    Result<void> run(RunContext&, In in, Out out) const override
+    {
+        const std::string name = "Conv";
+        if (in.size() < 2 || in[0] == nullptr || in[1] == nullptr) return runtimeError(name, "missing input");
+        const Tensor& x = *in[0];
+        const Tensor& w = m_weights ? *m_weights : *in[1];
+        const Tensor* b = m_bias ? &*m_bias : (in.size() > 2 ? in[2] : nullptr);
+        if (x.type() != ElementType::Float || w.type() != ElementType::Float || (b && b->type() != ElementType::Float))
+            return runtimeError(name, "only float tensors are supported");
+        if (x.rank() < 3 || x.rank() > 5 || w.rank() != x.rank()) return runtimeError(name, "unsupported input rank");
+        const int64_t n = x.dim(0), c = x.dim(1), m = w.dim(0);
+        if (m_group < 1 || c != w.dim(1) * m_group || m % m_group != 0) return runtimeError(name, "channels do not match the weights");
+        if (b && b->elementCount() != m) return runtimeError(name, "bias does not match the output channels");
+        std::vector<int64_t> spatial(x.shape().begin() + 2, x.shape().end());
+        Window window = m_window;
+        if (window.kernel.empty()) window.kernel.assign(w.shape().begin() + 2, w.shape().end());
+        for (std::size_t j = 0; j < window.kernel.size() && j + 2 < w.shape().size(); ++j)
+            if (window.kernel[j] != w.shape()[j + 2]) return runtimeError(name, "kernel_shape does not match the weights");
+        std::vector<int64_t> padBegin, padEnd;
+        auto outSpatial = window.resolve(name, spatial, padBegin, padEnd);
+        if (!outSpatial) return outSpatial.error();
+        std::vector<int64_t> outShape{n, m};
+        outShape.insert(outShape.end(), outSpatial->begin(), outSpatial->end());
+        auto y = makeTensor(ElementType::Float, outShape);
+        if (!y) return y.error();
+        if (y->elementCount() == 0) {
+            out[0] = std::move(*y);
+            return {};
+        }
+        try {
+            runDnnl(x, w, b, window, padBegin, padEnd, *y);
+        } catch (const dnnl::error& e) {
+            return runtimeError(name, std::string("oneDNN: ") + e.what());
+        }
+        out[0] = std::move(*y);
+        return {};
+    }
+
+private:
+    struct Prepared {
+        dnnl::convolution_forward::primitive_desc pd;
+        dnnl::convolution_forward conv;
+        dnnl::memory weights;  // in the primitive's layout, when the weights are constant
+    };
+
+    std::shared_ptr<Prepared> prepare(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window,
+                                      const std::vector<int64_t>& padBegin, const std::vector<int64_t>& padEnd,
+                                      const Tensor& y) const
+    {
+        using md = dnnl::memory::desc;
+        using dt = dnnl::memory::data_type;
+        using tag = dnnl::memory::format_tag;
+        const std::size_t sp = static_cast<std::size_t>(x.rank()) - 2;
+        dnnl::memory::dims strides(sp), dilates(sp), pl(padBegin.begin(), padBegin.end()), pr(padEnd.begin(), padEnd.end());
+        for (std::size_t j = 0; j < sp; ++j) {
+            strides[j] = j < window.strides.size() ? window.strides[j] : 1;
+            dilates[j] = (j < window.dilations.size() ? window.dilations[j] : 1) - 1;
+        }
+        const md src(x.shape(), dt::f32, tag::any);
+        const md dst(y.shape(), dt::f32, tag::any);
+        const md wAny(weightDims(w), dt::f32, tag::any);
+        const md bias = b ? md({w.dim(0)}, dt::f32, tag::a) : md();
+        const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                   src, wAny, bias, dst, strides, dilates, pl, pr);
+        dnnl::primitive_attr attr;
+        // The library's own scratchpad is shared between primitives; runs on several threads at
+        // once each bring their own.
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        if (!m_activation.empty()) {
+            dnnl::post_ops ops;
+            if (m_activation == "Relu") ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+            else ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, m_alpha, 0.0f);  // LeakyRelu
+            attr.set_post_ops(ops);
+        }
+        auto p = std::make_shared<Prepared>();
+        p->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+        p->conv = dnnl::convolution_forward(p->pd);
+        if (m_weights) p->weights = reorderWeights(w, p->pd.weights_desc());
+        return p;
+    }
+
+    dnnl::memory::dims weightDims(const Tensor& w) const
+    {
+        if (m_group == 1) return w.shape();
+        dnnl::memory::dims d{m_group, w.dim(0) / m_group};
+        d.insert(d.end(), w.shape().begin() + 1, w.shape().end());
+        return d;
+    }
+
+    dnnl::memory reorderWeights(const Tensor& w, const dnnl::memory::desc& want) const
+    {
+        const auto dims = weightDims(w);
+        dnnl::memory user({dims, dnnl::memory::data_type::f32, plainTag(dims.size())}, cpuEngine(),
+                          const_cast<std::byte*>(w.rawData()));
+        if (user.get_desc() == want) {
+            dnnl::memory copy(want, cpuEngine());
+            std::memcpy(copy.get_data_handle(), w.rawData(), w.byteSize());
+            return copy;
+        }
+        dnnl::memory reordered(want, cpuEngine());
+        dnnl::stream s(cpuEngine());
+        dnnl::reorder(user, reordered).execute(s, user, reordered);
+        s.wait();
+        return reordered;
+    }
+
+    void runDnnl(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
+                 const std::vector<int64_t>& padEnd, Tensor& y) const
+    {
+        std::vector<int64_t> key = x.shape();
+        key.insert(key.end(), w.shape().begin(), w.shape().end());
+        std::shared_ptr<Prepared> p;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_cache.find(key);
+            if (it != m_cache.end()) p = it->second;
+        }
+        if (!p) {
+            p = prepare(x, w, b, window, padBegin, padEnd, y);
+            std::lock_guard lock(m_mutex);
+            // Inputs of ever new lengths must not grow the cache without bound.
+            if (m_cache.size() >= 64) m_cache.clear();
+            m_cache.emplace(std::move(key), p);
+        }
+        using dt = dnnl::memory::data_type;
+        auto& eng = cpuEngine();
+        dnnl::stream s(eng);
+        dnnl::memory userSrc({x.shape(), dt::f32, plainTag(x.shape().size())}, eng, const_cast<std::byte*>(x.rawData()));
+        dnnl::memory src = userSrc;
+        if (p->pd.src_desc() != userSrc.get_desc()) {
+            src = dnnl::memory(p->pd.src_desc(), eng);
+            dnnl::reorder(userSrc, src).execute(s, userSrc, src);
+        }
+        dnnl::memory weights = p->weights;
+        if (!m_weights) weights = reorderWeights(w, p->pd.weights_desc());
+        dnnl::memory userDst({y.shape(), dt::f32, plainTag(y.shape().size())}, eng, y.mutableRawData());
+        dnnl::memory dst = userDst;
+        if (p->pd.dst_desc() != userDst.get_desc()) dst = dnnl::memory(p->pd.dst_desc(), eng);
+        std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
+        if (b) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{w.dim(0)}, dt::f32, dnnl::memory::format_tag::a}, eng,
+                                                         const_cast<std::byte*>(b->rawData())));
+        dnnl::memory scratch(p->pd.scratchpad_desc(), eng);
+        args.emplace(DNNL_ARG_SCRATCHPAD, scratch);
+        p->conv.execute(s, args);
+        if (dst != userDst) dnnl::reorder(dst, userDst).execute(s, dst, userDst);
+        s.wait();
+    }
+
+    Window m_window;
+    int64_t m_group;
+    std::optional<Tensor> m_weights;
+    std::optional<Tensor> m_bias;
+    std::string m_activation;
+    float m_alpha;
+    mutable std::mutex m_mutex;
+    mutable std::map<std::vector<int64_t>, std::shared_ptr<Prepared>> m_cache;
+};
+
+KernelFactory convOp()
+{
+    return [](const NodeInfo& info) -> Result<std::unique_ptr<Kernel>> {
+        Attrs attrs(info.node);
+        auto window = windowOf(info.node, attrs, false);
+        if (!window) return window.error();
+        const int64_t group = attrs.i("group", 1);
+        const std::string activation = attrs.s("uvo.activation", "");
+        const float alpha = attrs.f("uvo.alpha", 0.0f);
+        if (auto e = attrs.error()) return *e;
+        std::optional<Tensor> w, b;
+        if (const Tensor* t = info.constant(1)) w = *t;
+        if (const Tensor* t = info.constant(2)) b = *t;
+        return std::unique_ptr<Kernel>(std::make_unique<ConvKernel>(std::move(*window), group, std::move(w), std::move(b),
+                                                                     activation, alpha));
+    };
+}
+
+template <class T>
+void maxPool(const RunContext& ctx, const Tensor& x, Tensor& y, const Window& w, const std::vector<int64_t>& padBegin)
+{
+    // Seen as 3 spatial dimensions, leading ones of size 1.
+    const std::size_t sp = static_cast<std::size_t>(x.rank()) - 2;
+    int64_t in[3] = {1, 1, 1}, out[3] = {1, 1, 1}, k[3] = {1, 1, 1}, s[3] = {1, 1, 1}, d[3] = {1, 1, 1}, p[3] = {0, 0, 0};
+    for (std::size_t j = 0; j < sp; ++j) {
+        const std::size_t t = 3 - sp + j;
+        in[t] = x.dim(static_cast<int>(j + 2));
+        out[t] = y.dim(static_cast<int>(j + 2));
+        k[t] = w.kernel[j];
+        s[t] = j < w.strides.size() ? w.strides[j] : 1;
+        d[t] = j < w.dilations.size() ? w.dilations[j] : 1;
+        p[t] = padBegin[j];
+    }
+    const T* src = x.data<T>();
+    T* dst = y.mutableData<T>();
+    const int64_t inPlane = in[0] * in[1] * in[2], outPlane = out[0] * out[1] * out[2];
+    parallelFor(ctx, x.dim(0) * x.dim(1), outPlane * k[0] * k[1] * k[2], [&](int64_t b, int64_t e) {
+        for (int64_t nc = b; nc < e; ++nc) {
+            const T* plane = src + nc * inPlane;
+            T* o = dst + nc * outPlane;
+            for (int64_t z = 0; z < out[0]; ++z)
+                for (int64_t yy = 0; yy < out[1]; ++yy)
+                    for (int64_t xx = 0; xx < out[2]; ++xx) {
+                        T best = std::numeric_limits<T>::lowest();
+                        for (int64_t a = 0; a < k[0]; ++a) {
+                            const int64_t iz = z * s[0] - p[0] + a * d[0];
+                            if (iz < 0 || iz >= in[0]) continue;
+                            for (int64_t bb = 0; bb < k[1]; ++bb) {
+                                const int64_t iy = yy * s[1] - p[1] + bb * d[1];
+                                if (iy < 0 || iy >= in[1]) continue;
+                                const T* row = plane + (iz * in[1] + iy) * in[2];
+                                for (int64_t c = 0; c < k[2]; ++c) {
+                                    const int64_t ix = xx * s[2] - p[2] + c * d[2];
+                                    if (ix >= 0 && ix < in[2] && row[ix] > best) best = row[ix];
+                                }
+                            }
+                        }
+                        o[(z * out[1] + yy) * out[2] + xx] = best;
+                    }
+        }
+    });
+}
+
+KernelFactory maxPoolOp()
+{
+    return [](const NodeInfo& info) -> Result<std::unique_ptr<Kernel>> {
+        if (info.node.outputs.size() > 1 && !info.node.outputs[1].empty())
+            return attributeError(info.node, "the Indices output is not supported");
+        Attrs attrs(info.node);
+        auto window = windowOf(info.node, attrs, true);
+        if (!window) return window.error();
+        if (attrs.i("storage_order", 0) != 0) return attributeError(info.node, "storage_order 1");
+        if (auto e = attrs.error()) return *e;
+        return makeKernel([w = *window](RunContext& ctx, In in, Out out) -> Result<void> {
+            const std::string name = "MaxPool";
+            if (in.empty() || in[0] == nullptr) return runtimeError(name, "missing input");
+            const Tensor& x = *in[0];
+            if (x.rank() < 3 || x.rank() > 5) return runtimeError(name, "unsupported input rank");
+            std::vector<int64_t> padBegin, padEnd;
+            auto outSpatial = w.resolve(name, std::vector<int64_t>(x.shape().begin() + 2, x.shape().end()), padBegin, padEnd);
+            if (!outSpatial) return outSpatial.error();
+            std::vector<int64_t> shape{x.dim(0), x.dim(1)};
+            shape.insert(shape.end(), outSpatial->begin(), outSpatial->end());
+            return dispatchType(x.type(), name, [&](auto tag) -> Result<void> {
+                using T = typename decltype(tag)::type;
+                auto y = makeTensor(x.type(), shape);
+                if (!y) return y.error();
+                maxPool<T>(ctx, x, *y, w, padBegin);
+                out[0] = std::move(*y);
+                return {};
+            });
+        });
+    };
+}
+
+Result<void> perChannel(const std::string& op, const Tensor& x, std::initializer_list<const Tensor*> params)
+{
+    if (x.rank() < 2) return runtimeError(op, "input needs a channel dimension");
+    for (const Tensor* p : params) {
+        if (p == nullptr) return runtimeError(op, "missing input");
+        if (p->type() != x.type() || p->elementCount() != x.dim(1)) return runtimeError(op, "parameters do not match the channels");
+    }
+    return {};
+}
+
+KernelFactory instanceNormOp()
+{
+    return [](const NodeInfo& info) -> Result<std::unique_ptr<Kernel>> {
+        Attrs attrs(info.node);
+        const float eps = attrs.f("epsilon", 1e-5f);
+        if (auto e = attrs.error()) return *e;
+        return makeKernel([eps](RunContext& ctx, In in, Out out) -> Result<void> {
+            const std::string name = "InstanceNormalization";
+            if (in.size() < 3 || in[0] == nullptr) return runtimeError(name, "missing input");
+            const Tensor& x = *in[0];
+            if (auto ok = perChannel(name, x, {in[1], in[2]}); !ok) return ok;
+            return dispatchFloat(x.type(), name, [&](auto tag) -> Result<void> {
+                using T = typename decltype(tag)::type;
+                const int64_t c = x.dim(1);
+                const int64_t plane = c == 0 || x.dim(0) == 0 ? 0 : x.elementCount() / (x.dim(0) * c);
+                Tensor y(x.type(), x.shape());
+                const T* src = x.data<T>();
+                const T* scale = in[1]->data<T>();
+                const T* bias = in[2]->data<T>();
+                T* dst = y.mutableData<T>();
+                parallelFor(ctx, x.dim(0) * c, plane * 3, [&](int64_t b, int64_t e) {
+                    for (int64_t nc = b; nc < e; ++nc) {
+                        const T* p = src + nc * plane;
+                        T* q = dst + nc * plane;
+                        double sum = 0, sq = 0;
+                        for (int64_t k = 0; k < plane; ++k) sum += p[k];
+                        const double mean = plane ? sum / static_cast<double>(plane) : 0.0;
+                        for (int64_t k = 0; k < plane; ++k) sq += (p[k] - mean) * (p[k] - mean);
+                        const double var = plane ? sq / static_cast<double>(plane) : 0.0;
+                        const double g = scale[nc % c] / std::sqrt(var + static_cast<double>(eps));
+                        const double shift = bias[nc % c] - mean * g;
+                        for (int64_t k = 0; k < plane; ++k) q[k] = static_cast<T>(p[k] * g + shift);
+                    }
+                });
+                out[0] = std::move(y);
+                return {};
+            });
+        });
+    };
+}
+
+KernelFactory batchNormOp()
+{
+    return [](const NodeInfo& info) -> Result<std::unique_ptr<Kernel>> {
+        Attrs attrs(info.node);
+        const float eps = attrs.f("epsilon", 1e-5f);
+        const bool training = attrs.i("training_mode", 0) != 0;
+        if (auto e = attrs.error()) return *e;
+        for (std::size_t k = 1; k < info.node.outputs.size(); ++k)
+            if (!info.node.outputs[k].empty()) return attributeError(info.node, "training outputs are not supported");
+        if (training) return attributeError(info.node, "training_mode 1");
+        return makeKernel([eps](RunContext& ctx, In in, Out out) -> Result<void> {
+            const std::string name = "BatchNormalization";
+            if (in.size() < 5 || in[0] == nullptr) return runtimeError(name, "missing input");
+            const Tensor& x = *in[0];
+            if (auto ok = perChannel(name, x, {in[1], in[2], in[3], in[4]}); !ok) return ok;
+            return dispatchFloat(x.type(), name, [&](auto tag) -> Result<void> {
+                using T = typename decltype(tag)::type;
+                const int64_t c = x.dim(1);
+                const int64_t plane = c == 0 || x.dim(0) == 0 ? 0 : x.elementCount() / (x.dim(0) * c);
+                std::vector<T> g(static_cast<std::size_t>(c)), shift(static_cast<std::size_t>(c));
+                for (int64_t k = 0; k < c; ++k) {
+                    g[static_cast<std::size_t>(k)] = static_cast<T>(in[1]->data<T>()[k] / std::sqrt(in[4]->data<T>()[k] + static_cast<T>(eps)));
+                    shift[static_cast<std::size_t>(k)] = static_cast<T>(in[2]->data<T>()[k] - in[3]->data<T>()[k] * g[static_cast<std::size_t>(k)]);
+                }
+                Tensor y(x.type(), x.shape());
+                const T* src = x.data<T>();
+                T* dst = y.mutableData<T>();
+                parallelFor(ctx, x.dim(0) * c, plane, [&](int64_t b, int64_t e) {
+                    for (int64_t nc = b; nc < e; ++nc) {
+                        const auto ch = static_cast<std::size_t>(nc % c);
+                        for (int64_t k = 0; k < plane; ++k) dst[nc * plane + k] = src[nc * plane + k] * g[ch] + shift[ch];
+                    }
+                });
+                out[0] = std::move(y);
+                return {};
+            });
+        });
+    };
+}
+
+}  // namespace
+
+void registerNeuralOps(std::map<std::string, KernelFactory>& r)
+{
+    r["Conv"] = convOp();
+    r["MaxPool"] = maxPoolOp();
+    r["InstanceNormalization"] = instanceNormOp();
+    r["BatchNormalization"] = batchNormOp();
+}
+
+}  // namespace uvo::onnx

@@ -1,0 +1,143 @@
+#include "platform/onnx/Onnx.h"
+
+#include <cassert>
+#include <cstring>
+#include <new>
+
+namespace uvo::onnx {
+
+std::size_t elementSize(ElementType type)
+{
+    switch (type) {
+    case ElementType::Float: return 4;
+    case ElementType::Uint8: return 1;
+    case ElementType::Int8: return 1;
+    case ElementType::Int32: return 4;
+    case ElementType::Int64: return 8;
+    case ElementType::Bool: return 1;
+    case ElementType::Double: return 8;
+    case ElementType::Undefined: break;
+    }
+    return 0;
+}
+
+const char* elementTypeName(ElementType type)
+{
+    switch (type) {
+    case ElementType::Float: return "float";
+    case ElementType::Uint8: return "uint8";
+    case ElementType::Int8: return "int8";
+    case ElementType::Int32: return "int32";
+    case ElementType::Int64: return "int64";
+    case ElementType::Bool: return "bool";
+    case ElementType::Double: return "double";
+    case ElementType::Undefined: break;
+    }
+    return "undefined";
+}
+
+namespace {
+
+// 64-byte alignment keeps the vector kernels and oneDNN on their aligned paths.
+std::shared_ptr<std::byte[]> allocate(std::size_t bytes)
+{
+    const std::size_t size = bytes == 0 ? 64 : (bytes + 63) / 64 * 64;
+    auto* p = static_cast<std::byte*>(::operator new[](size, std::align_val_t{64}));
+    std::memset(p, 0, size);
+    return std::shared_ptr<std::byte[]>(p, [](std::byte* q) { ::operator delete[](q, std::align_val_t{64}); });
+}
+
+int64_t countOf(const std::vector<int64_t>& shape)
+{
+    int64_t n = 1;
+    for (int64_t d : shape) {
+        assert(d >= 0);
+        n *= d;
+    }
+    return n;
+}
+
+template <class T> constexpr ElementType typeOf();
+template <> constexpr ElementType typeOf<float>() { return ElementType::Float; }
+template <> constexpr ElementType typeOf<double>() { return ElementType::Double; }
+template <> constexpr ElementType typeOf<int64_t>() { return ElementType::Int64; }
+template <> constexpr ElementType typeOf<int32_t>() { return ElementType::Int32; }
+template <> constexpr ElementType typeOf<int8_t>() { return ElementType::Int8; }
+template <> constexpr ElementType typeOf<uint8_t>() { return ElementType::Uint8; }
+template <> constexpr ElementType typeOf<bool>() { return ElementType::Bool; }
+
+}  // namespace
+
+Tensor::Tensor() : Tensor(ElementType::Float, {0}) {}
+
+Tensor::Tensor(ElementType type, std::vector<int64_t> shape)
+    : m_type(type), m_shape(std::move(shape)), m_count(countOf(m_shape))
+{
+    m_storage = allocate(static_cast<std::size_t>(m_count) * elementSize(m_type));
+}
+
+Tensor Tensor::fromFloats(std::vector<int64_t> shape, std::span<const float> values)
+{
+    Tensor t(ElementType::Float, std::move(shape));
+    assert(static_cast<int64_t>(values.size()) == t.m_count);
+    if (!values.empty()) std::memcpy(t.m_storage.get(), values.data(), values.size_bytes());
+    return t;
+}
+
+Tensor Tensor::fromInt64s(std::vector<int64_t> shape, std::span<const int64_t> values)
+{
+    Tensor t(ElementType::Int64, std::move(shape));
+    assert(static_cast<int64_t>(values.size()) == t.m_count);
+    if (!values.empty()) std::memcpy(t.m_storage.get(), values.data(), values.size_bytes());
+    return t;
+}
+
+Tensor Tensor::scalarFloat(float v) { return fromFloats({}, std::span<const float>(&v, 1)); }
+Tensor Tensor::scalarInt64(int64_t v) { return fromInt64s({}, std::span<const int64_t>(&v, 1)); }
+
+template <class T> const T* Tensor::data() const
+{
+    assert(m_type == typeOf<T>());
+    return reinterpret_cast<const T*>(m_storage.get());
+}
+
+template <class T> T* Tensor::mutableData()
+{
+    assert(m_type == typeOf<T>());
+    return reinterpret_cast<T*>(mutableRawData());
+}
+
+std::byte* Tensor::mutableRawData()
+{
+    if (m_storage.use_count() > 1) {
+        auto copy = allocate(byteSize());
+        std::memcpy(copy.get(), m_storage.get(), byteSize());
+        m_storage = std::move(copy);
+    }
+    return m_storage.get();
+}
+
+Tensor Tensor::reshaped(std::vector<int64_t> shape) const
+{
+    Tensor t = *this;
+    assert(countOf(shape) == m_count);
+    t.m_shape = std::move(shape);
+    return t;
+}
+
+template const float* Tensor::data<float>() const;
+template const double* Tensor::data<double>() const;
+template const int64_t* Tensor::data<int64_t>() const;
+template const int32_t* Tensor::data<int32_t>() const;
+template const int8_t* Tensor::data<int8_t>() const;
+template const uint8_t* Tensor::data<uint8_t>() const;
+template const bool* Tensor::data<bool>() const;
+template float* Tensor::mutableData<float>();
+template double* Tensor::mutableData<double>();
+template int64_t* Tensor::mutableData<int64_t>();
+template int32_t* Tensor::mutableData<int32_t>();
+template int8_t* Tensor::mutableData<int8_t>();
+template uint8_t* Tensor::mutableData<uint8_t>();
+template bool* Tensor::mutableData<bool>();
+
+}  // namespace uvo::onnx

@@ -1,0 +1,248 @@
+// Loading and running whole graphs: declared inputs and outputs, input checks, the Conv fusions,
+// the bidirectional LSTM, threads, and the two diarization network shapes.
+#include "platform/onnx/Onnx.h"
+#include "tests/platform/onnx/NetworkModels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace uvo::onnx {
+namespace {
+
+using test::GraphWriter;
+
+Model load(const std::string& bytes)
+{
+    auto m = Model::loadFromBytes(QByteArray::fromStdString(bytes));
+    EXPECT_TRUE(m) << (m ? std::string() : m.error().description.toStdString());
+    if (!m) std::abort();
+    return std::move(*m);
+}
+
+std::vector<float> randomValues(std::size_t n, uint32_t seed, float scale = 1.0f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+float maxDifference(std::span<const float> a, std::span<const float> b)
+{
+    EXPECT_EQ(a.size(), b.size());
+    float m = 0;
+    for (std::size_t k = 0; k < std::min(a.size(), b.size()); ++k) m = std::max(m, std::abs(a[k] - b[k]));
+    return m;
+}
+
+TEST(OnnxModel, reports_declared_inputs_outputs_opset_and_metadata)
+{
+    GraphWriter g;
+    g.input("audio", 1, {-1, 1, 160000});
+    g.initializer("w", {2}, {1.0f, 2.0f});
+    g.input("w", 1, {2});  // an initializer listed as input is not something to feed
+    g.node("Mul", {"audio", "w"}, {"y"});
+    g.output("y", 1, {-1, 1, 2});
+    test::Proto m;
+    m.i64(1, 7).bytes(2, "exporter");
+    test::Proto op;
+    op.bytes(1, "").i64(2, 13);
+    m.msg(8, op);
+    test::Proto meta;
+    meta.bytes(1, "sample_rate").bytes(2, "16000");
+    m.msg(14, meta);
+    m.bytes(7, g.graph());
+    Model model = load(m.str());
+    EXPECT_EQ(model.irVersion(), 7);
+    EXPECT_EQ(model.opsetVersion(), 13);
+    EXPECT_EQ(model.producerName(), "exporter");
+    EXPECT_EQ(model.metadata().at("sample_rate"), "16000");
+    ASSERT_EQ(model.inputs().size(), 1u);
+    EXPECT_EQ(model.inputNames(), std::vector<std::string>{"audio"});
+    EXPECT_EQ(model.inputs()[0].type, ElementType::Float);
+    EXPECT_EQ(model.inputs()[0].shape, (std::vector<int64_t>{-1, 1, 160000}));
+    EXPECT_EQ(model.inputs()[0].dimNames[0], "d0");
+    EXPECT_EQ(model.outputNames(), std::vector<std::string>{"y"});
+}
+
+TEST(OnnxModel, refuses_inputs_that_do_not_fit_the_declaration)
+{
+    GraphWriter g;
+    g.input("x", 1, {-1, 3});
+    g.node("Relu", {"x"}, {"y"});
+    g.output("y", 1, {-1, 3});
+    Model model = load(g.model());
+    const Tensor good = Tensor::fromFloats({2, 3}, std::vector<float>(6, -1.0f));
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, Tensor>> inputs;
+    };
+    const std::vector<Row> rows{
+        {"missing", {}},
+        {"unknown name", {{"x", good}, {"z", good}}},
+        {"wrong type", {{"x", Tensor::fromInt64s({1, 3}, std::vector<int64_t>{1, 2, 3})}}},
+        {"wrong fixed dim", {{"x", Tensor::fromFloats({1, 4}, std::vector<float>(4, 0.0f))}}},
+        {"wrong rank", {{"x", Tensor::fromFloats({3}, std::vector<float>(3, 0.0f))}}},
+    };
+    for (const Row& row : rows) {
+        auto out = model.run(row.inputs);
+        ASSERT_FALSE(out) << row.name;
+        EXPECT_EQ(out.error().code, kBadInput) << row.name;
+        EXPECT_EQ(out.error().domain, QStringLiteral("onnx"));
+    }
+    auto out = model.run({{"x", good}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)[0].floats()[0], 0.0f);
+}
+
+// Conv + BatchNormalization + Relu is folded into one oneDNN convolution when the parameters are
+// initializers; the same graph with the parameters fed at run time is computed step by step.
+TEST(OnnxModel, folded_convolution_matches_the_step_by_step_graph)
+{
+    std::mt19937 rng(7);
+    auto build = [&](bool paramsAsInputs, std::vector<float>& w, std::vector<float> (&bn)[4]) {
+        GraphWriter g;
+        g.input("x", 1, {2, 3, 9, 11});
+        g.initializer("w", {4, 3, 3, 3}, w);
+        const char* names[4] = {"gamma", "beta", "mean", "var"};
+        for (int k = 0; k < 4; ++k) {
+            if (paramsAsInputs) g.input(names[k], 1, {4});
+            else g.initializer(names[k], {4}, bn[k]);
+        }
+        g.node("Conv", {"x", "w"}, {"c"}, {test::attrInts("pads", {1, 0, 1, 2}), test::attrInts("strides", {1, 2})});
+        g.node("BatchNormalization", {"c", "gamma", "beta", "mean", "var"}, {"n"}, {test::attrFloat("epsilon", 1e-3f)});
+        g.node("Relu", {"n"}, {"y"});
+        g.output("y", 1, {});
+        return g.model();
+    };
+    std::vector<float> w = randomValues(4 * 3 * 3 * 3, 1);
+    std::vector<float> bn[4] = {randomValues(4, 2), randomValues(4, 3), randomValues(4, 4), randomValues(4, 5)};
+    for (float& v : bn[3]) v = std::abs(v) + 0.5f;
+    (void)rng;
+    Model fused = load(build(false, w, bn));
+    Model plain = load(build(true, w, bn));
+    const Tensor x = Tensor::fromFloats({2, 3, 9, 11}, randomValues(2 * 3 * 9 * 11, 6));
+    auto a = fused.run({{"x", x}});
+    std::vector<std::pair<std::string, Tensor>> inputs{{"x", x}};
+    const char* names[4] = {"gamma", "beta", "mean", "var"};
+    for (int k = 0; k < 4; ++k) inputs.emplace_back(names[k], Tensor::fromFloats({4}, bn[k]));
+    auto b = plain.run(inputs);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)[0].shape(), (std::vector<int64_t>{2, 4, 9, 6}));
+    EXPECT_LT(maxDifference((*a)[0].floats(), (*b)[0].floats()), 1e-4f);
+    bool anyZero = false;
+    for (float v : (*a)[0].floats()) anyZero = anyZero || v == 0.0f;
+    EXPECT_TRUE(anyZero) << "the activation was applied";
+}
+
+// The reverse direction of a bidirectional LSTM equals a forward LSTM over the reversed sequence.
+TEST(OnnxModel, bidirectional_lstm_runs_the_second_direction_backwards_in_time)
+{
+    const int64_t T = 7, N = 2, I = 3, H = 4;
+    const auto W = randomValues(2 * 4 * H * I, 11, 0.5f);
+    const auto R = randomValues(2 * 4 * H * H, 12, 0.5f);
+    const auto B = randomValues(2 * 8 * H, 13, 0.5f);
+    GraphWriter bi;
+    bi.input("x", 1, {T, N, I});
+    bi.initializer("W", {2, 4 * H, I}, W);
+    bi.initializer("R", {2, 4 * H, H}, R);
+    bi.initializer("B", {2, 8 * H}, B);
+    bi.node("LSTM", {"x", "W", "R", "B"}, {"Y", "Yh"}, {test::attrInt("hidden_size", H), test::attrString("direction", "bidirectional")});
+    bi.output("Y", 1, {T, 2, N, H});
+    bi.output("Yh", 1, {2, N, H});
+    GraphWriter fw;
+    fw.input("x", 1, {T, N, I});
+    fw.initializer("W", {1, 4 * H, I}, std::vector<float>(W.begin() + 4 * H * I, W.end()));
+    fw.initializer("R", {1, 4 * H, H}, std::vector<float>(R.begin() + 4 * H * H, R.end()));
+    fw.initializer("B", {1, 8 * H}, std::vector<float>(B.begin() + 8 * H, B.end()));
+    fw.node("LSTM", {"x", "W", "R", "B"}, {"Y"}, {test::attrInt("hidden_size", H)});
+    fw.output("Y", 1, {T, 1, N, H});
+    Model both = load(bi.model());
+    Model forward = load(fw.model());
+
+    const auto x = randomValues(T * N * I, 14);
+    std::vector<float> reversed(x.size());
+    for (int64_t t = 0; t < T; ++t) std::copy_n(x.begin() + t * N * I, N * I, reversed.begin() + (T - 1 - t) * N * I);
+    auto y = both.run({{"x", Tensor::fromFloats({T, N, I}, x)}});
+    auto yr = forward.run({{"x", Tensor::fromFloats({T, N, I}, reversed)}});
+    ASSERT_TRUE(y && yr);
+    const float* Y = (*y)[0].floats().data();
+    const float* Yr = (*yr)[0].floats().data();
+    for (int64_t t = 0; t < T; ++t)
+        for (int64_t k = 0; k < N * H; ++k)
+            EXPECT_NEAR(Y[(t * 2 + 1) * N * H + k], Yr[(T - 1 - t) * N * H + k], 1e-5f) << "t=" << t;
+    // The final state of the reverse direction is the one at the first time step.
+    const float* Yh = (*y)[1].floats().data();
+    for (int64_t k = 0; k < N * H; ++k) EXPECT_FLOAT_EQ(Yh[N * H + k], Y[(0 * 2 + 1) * N * H + k]);
+}
+
+TEST(OnnxModel, segmentation_network_gives_589_frames_of_log_probabilities_for_ten_seconds)
+{
+    test::SegmentationSizes sizes;
+    sizes.sincFilters = 8;
+    sizes.convChannels = 6;
+    sizes.lstmHidden = 8;
+    sizes.lstmLayers = 2;
+    sizes.linear = 8;
+    Model model = load(test::segmentationModel(sizes));
+    const Tensor x = Tensor::fromFloats({2, 1, 160000}, randomValues(2 * 160000, 21, 0.3f));
+    auto out = model.run({{"x", x}});
+    ASSERT_TRUE(out) << out.error().description.toStdString();
+    const Tensor& y = (*out)[0];
+    ASSERT_EQ(y.shape(), (std::vector<int64_t>{2, 589, 7}));
+    for (int64_t f = 0; f < 2 * 589; ++f) {
+        double sum = 0;
+        for (int c = 0; c < 7; ++c) sum += std::exp(y.floats()[static_cast<std::size_t>(f * 7 + c)]);
+        ASSERT_NEAR(sum, 1.0, 1e-4) << "frame " << f;
+    }
+}
+
+TEST(OnnxModel, embedding_network_gives_one_vector_per_batch_item_independent_of_the_batch)
+{
+    test::EmbeddingSizes sizes;
+    sizes.base = 4;
+    sizes.blocks = {1, 1, 1, 1};
+    sizes.dims = 16;
+    Model model = load(test::embeddingModel(sizes));
+    const int64_t T = 50;
+    const auto feats = randomValues(2 * T * 80, 31);
+    auto both = model.run({{"feats", Tensor::fromFloats({2, T, 80}, feats)}});
+    auto second = model.run({{"feats", Tensor::fromFloats({1, T, 80}, std::span<const float>(feats).subspan(T * 80))}});
+    ASSERT_TRUE(both && second) << (both ? second.error() : both.error()).description.toStdString();
+    ASSERT_EQ((*both)[0].shape(), (std::vector<int64_t>{2, 16}));
+    EXPECT_LT(maxDifference((*both)[0].floats().subspan(16), (*second)[0].floats()), 1e-4f);
+}
+
+TEST(OnnxModel, concurrent_runs_and_thread_counts_give_the_same_result)
+{
+    test::EmbeddingSizes sizes;
+    sizes.base = 8;
+    sizes.blocks = {1, 1, 1, 1};
+    sizes.dims = 32;
+    Model model = load(test::embeddingModel(sizes));
+    const Tensor x = Tensor::fromFloats({1, 120, 80}, randomValues(120 * 80, 41));
+    model.setThreadCount(1);
+    auto reference = model.run({{"feats", x}});
+    ASSERT_TRUE(reference);
+    model.setThreadCount(4);
+    EXPECT_EQ(model.threadCount(), 4);
+    std::vector<float> worst(4, 0.0f);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] {
+            for (int r = 0; r < 3; ++r) {
+                auto out = model.run({{"feats", x}});
+                worst[static_cast<std::size_t>(k)] = out ? std::max(worst[static_cast<std::size_t>(k)],
+                                                                    maxDifference(out->at(0).floats(), (*reference)[0].floats()))
+                                                         : 1e9f;
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (float w : worst) EXPECT_LT(w, 1e-4f);
+}
+
+}  // namespace
+}  // namespace uvo::onnx
