@@ -4,7 +4,7 @@
 #include "platform/compute/Kernels.h"
 
 #include <oneapi/dnnl/dnnl.h>
-#include <omp.h>
+#include "platform/compute/OpenMpRuntime.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // OpenMP threading is kept at one thread per caller, and its products are tiled over this pool.
 #include "platform/compute/Compute.h"
 
-#include <omp.h>
+#include "platform/compute/OpenMpRuntime.h"
 
 #include <algorithm>
 #include <atomic>
