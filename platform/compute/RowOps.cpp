@@ -9,7 +9,7 @@ namespace uvo::compute {
 
 float dot(const float* a, const float* b, int64_t n)
 {
-    if (activeIsa() == Isa::Avx2) return avx2::dot(a, b, n);
+    if (activeIsa() >= Isa::Avx2) return avx2::dot(a, b, n);
     float s = 0.0f;
     for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
     return s;
@@ -36,7 +36,7 @@ void layerNorm(float* x, int64_t rows, int64_t n, const float* gamma, const floa
 void gelu(float* x, int64_t n)
 {
     parallelFor(n, 1 << 14, [&](int64_t begin, int64_t end) {
-        if (activeIsa() == Isa::Avx2) {
+        if (activeIsa() >= Isa::Avx2) {
             avx2::gelu(x + begin, end - begin);
             return;
         }
@@ -48,7 +48,7 @@ void gelu(float* x, int64_t n)
 void softmax(float* x, int64_t n)
 {
     if (n <= 0) return;
-    if (activeIsa() == Isa::Avx2) {
+    if (activeIsa() >= Isa::Avx2) {
         avx2::softmax(x, n);
         return;
     }
