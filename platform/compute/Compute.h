@@ -109,6 +109,9 @@ void dotRows(const WeightView& w, const float* x, float* out);
 // ---------------------------------------------------------------------------------------------
 // Row operations
 
+// y[i] += a · x[i] for f16 x (attention over cached keys and values stored in half precision).
+void axpyF16(float a, const uint16_t* x, float* y, int64_t n);
+
 float dot(const float* a, const float* b, int64_t n);
 // Normalises each of `rows` rows of `n` values in place: (x − mean) / sqrt(var + eps) · gamma + beta.
 void layerNorm(float* x, int64_t rows, int64_t n, const float* gamma, const float* beta, float eps = 1e-5f);

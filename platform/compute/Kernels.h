@@ -17,6 +17,7 @@ void fp16ToFloat(const uint16_t* src, float* dst, int64_t n);
 // Q5_0 only (false otherwise).
 bool dotRowsQ8(const WeightView& w, const int8_t* xq, const float* xd, float* out);
 void gelu(float* x, int64_t n);
+void axpyF16(float a, const uint16_t* x, float* y, int64_t n);
 void softmax(float* x, int64_t n);
 
 }  // namespace uvo::compute::avx2

@@ -62,6 +62,15 @@ void softmax(float* x, int64_t n)
     for (int64_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
+void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
+{
+    if (activeIsa() >= Isa::Avx2) {
+        avx2::axpyF16(a, x, y, n);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) y[i] += a * fp16ToFloat(x[i]);
+}
+
 void addInPlace(float* y, const float* x, int64_t n)
 {
     for (int64_t i = 0; i < n; ++i) y[i] += x[i];
