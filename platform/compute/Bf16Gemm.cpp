@@ -5,6 +5,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <cstring>
+#include <vector>
 
 namespace uvo::compute::bf16 {
 
@@ -45,11 +46,12 @@ void fromFloat(const float* src, uint16_t* dst, int64_t n)
     }
 }
 
-void gemm(int64_t m, int64_t n, int64_t k, const uint16_t* a, int64_t lda, const uint16_t* b, int64_t ldb, float* c,
-          int64_t ldc)
+namespace {
+
+void gemmNative(int64_t m, int64_t n, int64_t k, const uint16_t* a, int64_t lda, const uint16_t* b, int64_t ldb,
+                float* c, int64_t ldc)
 {
     using dnnl::memory;
-    if (omp_get_max_threads() != 1) omp_set_num_threads(1);
     const memory::desc aDesc({m, k}, memory::data_type::bf16, memory::dims{lda, 1});
     const memory::desc bDesc({k, n}, memory::data_type::bf16, memory::dims{1, ldb});  // B[n][k] read as kᵀ
     const memory::desc cDesc({m, n}, memory::data_type::f32, memory::dims{ldc, 1});
@@ -61,6 +63,32 @@ void gemm(int64_t m, int64_t n, int64_t k, const uint16_t* a, int64_t lda, const
                              {DNNL_ARG_WEIGHTS, memory(bDesc, e, const_cast<uint16_t*>(b))},
                              {DNNL_ARG_DST, memory(cDesc, e, c)}});
     stream.wait();
+}
+
+std::vector<float> widen(const uint16_t* x, int64_t rows, int64_t cols, int64_t ld)
+{
+    std::vector<float> out(size_t(rows * cols));
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t j = 0; j < cols; ++j) {
+            const uint32_t bits = uint32_t(x[r * ld + j]) << 16;
+            std::memcpy(&out[size_t(r * cols + j)], &bits, 4);
+        }
+    return out;
+}
+
+}  // namespace
+
+void gemm(int64_t m, int64_t n, int64_t k, const uint16_t* a, int64_t lda, const uint16_t* b, int64_t ldb, float* c,
+          int64_t ldc)
+{
+    if (omp_get_max_threads() != 1) omp_set_num_threads(1);
+    try {
+        gemmNative(m, n, k, a, lda, b, ldb, c, ldc);
+    } catch (const dnnl::error&) {
+        // A shape the library declines: the same product in f32.
+        const std::vector<float> af = widen(a, m, k, lda), bf = widen(b, n, k, ldb);
+        dnnl_sgemm('N', 'T', m, n, k, 1.0f, af.data(), k, bf.data(), k, 0.0f, c, ldc);
+    }
 }
 
 }  // namespace uvo::compute::bf16

@@ -95,6 +95,14 @@ struct WeightView {
 // and go through oneDNN.
 void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, float* y);
 
+// Several products of the same x (e.g. a layer's query, key and value) in one pass over the pool.
+struct Product {
+    const WeightView* w;
+    const float* bias;  // may be null
+    float* y;
+};
+void matmul(const float* x, int64_t m, const Product* products, int count);
+
 // The row count of x from which matmul expands weights and uses the GEMM.
 inline constexpr int64_t kGemmMinRows = 16;
 

@@ -86,7 +86,62 @@ void quantizeActivations(const float* x, int64_t n, int8_t* q, float* d)
     }
 }
 
+// Decoder-sized products: straight on the stored format, the rows of all products in one job.
+void smallRows(const float* x, int64_t m, const Product* products, int count)
+{
+    const int64_t cols = products[0].w->cols;
+    // Integer dot products on 8-bit activations halve the work per weight of the quantized
+    // formats; the activations' rounding (1/254 of each block's largest value) is far below
+    // that of the weights themselves.
+    bool anyInt8 = false;
+    std::vector<int64_t> firstRow(size_t(count) + 1, 0);
+    for (int i = 0; i < count; ++i) {
+        const WeightType t = products[i].w->type;
+        anyInt8 |= t == WeightType::Q8_0 || t == WeightType::Q5_0;
+        firstRow[size_t(i) + 1] = firstRow[size_t(i)] + products[i].w->rows;
+    }
+    const bool int8 = anyInt8 && activeIsa() >= Isa::Avx2;
+    std::vector<int8_t> xq;
+    std::vector<float> xd;
+    if (int8) {
+        xq.resize(size_t(m * cols));
+        xd.resize(size_t(m * cols / kBlockValues));
+        quantizeActivations(x, m * cols, xq.data(), xd.data());
+    }
+    parallelFor(firstRow.back(), grainFor(cols * m, kRowGrain), [&](int64_t begin, int64_t end) {
+        int pi = 0;
+        for (int64_t g = begin; g < end;) {
+            while (g >= firstRow[size_t(pi) + 1]) ++pi;
+            const Product& p = products[pi];
+            const int64_t r0 = g - firstRow[size_t(pi)];
+            const int64_t take = std::min({kRowGrain, end - g, firstRow[size_t(pi) + 1] - g});
+            WeightView part = *p.w;
+            part.stride = p.w->rowStride();
+            part.data = p.w->row(r0);
+            part.rows = take;
+            float tmp[kRowGrain];
+            for (int64_t i = 0; i < m; ++i) {
+                if (!(int8 && avx2::dotRowsQ8(part, xq.data() + i * cols, xd.data() + i * (cols / kBlockValues), tmp)))
+                    dotRows(part, x + i * cols, tmp);
+                float* out = p.y + i * p.w->rows + r0;
+                for (int64_t r = 0; r < take; ++r) out[r] = tmp[r] + (p.bias ? p.bias[r0 + r] : 0.0f);
+            }
+            g += take;
+        }
+    });
+}
+
 }  // namespace
+
+void matmul(const float* x, int64_t m, const Product* products, int count)
+{
+    if (count <= 0 || m <= 0) return;
+    if (m < kGemmMinRows) {
+        smallRows(x, m, products, count);
+        return;
+    }
+    for (int i = 0; i < count; ++i) matmul(x, m, *products[i].w, products[i].bias, products[i].y);
+}
 
 Isa detectedIsa()
 {
@@ -121,35 +176,8 @@ void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, f
     const int64_t rows = w.rows, cols = w.cols;
     if (m <= 0 || rows <= 0) return;
     if (m < kGemmMinRows) {
-        // Integer dot products on 8-bit activations halve the work per weight of the quantized
-        // formats; the activations' rounding (1/254 of each block's largest value) is far below
-        // that of the weights themselves.
-        const bool int8 = activeIsa() >= Isa::Avx2 && (w.type == WeightType::Q8_0 || w.type == WeightType::Q5_0);
-        std::vector<int8_t> xq;
-        std::vector<float> xd;
-        if (int8) {
-            xq.resize(size_t(m * cols));
-            xd.resize(size_t(m * cols / kBlockValues));
-            quantizeActivations(x, m * cols, xq.data(), xd.data());
-        }
-        parallelFor(rows, grainFor(cols * m, kRowGrain), [&](int64_t begin, int64_t end) {
-            for (int64_t r0 = begin; r0 < end; r0 += kRowGrain) {
-                WeightView part = w;
-                part.stride = w.rowStride();
-                part.data = w.row(r0);
-                part.rows = std::min(kRowGrain, end - r0);
-                float tmp[kRowGrain];
-                for (int64_t i = 0; i < m; ++i) {
-                    if (int8) {
-                        avx2::dotRowsQ8(part, xq.data() + i * cols, xd.data() + i * (cols / kBlockValues), tmp);
-                    } else {
-                        dotRows(part, x + i * cols, tmp);
-                    }
-                    float* out = y + i * rows + r0;
-                    for (int64_t r = 0; r < part.rows; ++r) out[r] = tmp[r] + (bias ? bias[r0 + r] : 0.0f);
-                }
-            }
-        });
+        const Product p{&w, bias, y};
+        smallRows(x, m, &p, 1);
         return;
     }
     if (activeIsa() >= Isa::Avx512Bf16) {

@@ -57,11 +57,12 @@ void Decoder::selfAttention(const DecoderLayer& l, size_t layer, int n)
 {
     const HyperParams& hp = m_model.hparams();
     const int d = hp.nTextState, heads = hp.nTextHead, dh = d / heads;
-    linear(m_h.data(), n, l.attn.query, m_q.data());
     float* kc = m_selfK[layer].data() + size_t(m_position) * d;
     float* vc = m_selfV[layer].data() + size_t(m_position) * d;
-    linear(m_h.data(), n, l.attn.key, kc);
-    linear(m_h.data(), n, l.attn.value, vc);
+    const compute::Product qkv[] = {{&l.attn.query.w, l.attn.query.b.data(), m_q.data()},
+                                    {&l.attn.key.w, nullptr, kc},
+                                    {&l.attn.value.w, l.attn.value.b.data(), vc}};
+    compute::matmul(m_h.data(), n, qkv, 3);
     const float scale = 1.0f / std::sqrt(float(dh));
     const float* K = m_selfK[layer].data();
     const float* V = m_selfV[layer].data();
