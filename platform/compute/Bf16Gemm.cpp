@@ -19,23 +19,6 @@ const dnnl::engine& cpuEngine()
 
 }  // namespace
 
-bool supported()
-{
-    static const bool ok = [] {
-        const dnnl::cpu_isa isa = dnnl::get_effective_cpu_isa();
-        if (isa != dnnl::cpu_isa::avx512_core_bf16 && isa != dnnl::cpu_isa::avx512_core_amx) return false;
-        try {  // the library must also build the product for plain layouts
-            uint16_t a[32 * 32] = {}, b[32 * 32] = {};
-            float c[32 * 32];
-            gemm(32, 32, 32, a, 32, b, 32, c, 32);
-            return c[0] == 0.0f;
-        } catch (const dnnl::error&) {
-            return false;
-        }
-    }();
-    return ok;
-}
-
 void fromFloat(const float* src, uint16_t* dst, int64_t n)
 {
     for (int64_t i = 0; i < n; ++i) {
@@ -89,6 +72,23 @@ void gemm(int64_t m, int64_t n, int64_t k, const uint16_t* a, int64_t lda, const
         const std::vector<float> af = widen(a, m, k, lda), bf = widen(b, n, k, ldb);
         dnnl_sgemm('N', 'T', m, n, k, 1.0f, af.data(), k, bf.data(), k, 0.0f, c, ldc);
     }
+}
+
+bool supported()
+{
+    static const bool ok = [] {
+        const dnnl::cpu_isa isa = dnnl::get_effective_cpu_isa();
+        if (isa != dnnl::cpu_isa::avx512_core_bf16 && isa != dnnl::cpu_isa::avx512_core_amx) return false;
+        try {  // the library must also build the product for plain layouts
+            uint16_t a[32 * 32] = {}, b[32 * 32] = {};
+            float c[32 * 32];
+            gemmNative(32, 32, 32, a, 32, b, 32, c, 32);
+            return c[0] == 0.0f;
+        } catch (const dnnl::error&) {
+            return false;
+        }
+    }();
+    return ok;
 }
 
 }  // namespace uvo::compute::bf16
