@@ -1,17 +1,16 @@
 // Matrix products: direct kernels on the stored format for decoder steps, expansion into a reused f32
 // slice plus oneDNN's GEMM for the large products.
 #include "platform/compute/Compute.h"
+
 #include "platform/compute/Bf16Gemm.h"
 #include "platform/compute/Kernels.h"
-
-#include <oneapi/dnnl/dnnl.h>
 #include "platform/compute/OpenMpRuntime.h"
 
+#include <oneapi/dnnl/dnnl.h>
+
 #include <algorithm>
-#include <cmath>
 #include <atomic>
-#include <cstring>
-#include <stdexcept>
+#include <cmath>
 #include <vector>
 
 namespace uvo::compute {

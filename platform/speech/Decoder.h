@@ -41,7 +41,7 @@ private:
     // (f16, read once per step: halving them halves the step's memory traffic).
     std::vector<std::vector<float>> m_selfK, m_selfV;
     std::vector<std::vector<uint16_t>> m_crossKt, m_crossVt;
-    std::vector<float> m_x, m_h, m_q, m_k, m_v, m_attn, m_mlp, m_scratch;
+    std::vector<float> m_x, m_h, m_q, m_attn, m_mlp;
 };
 
 }  // namespace uvo::speech
