@@ -71,8 +71,8 @@ void sgemm(bool transB, int64_t m, int64_t n, int64_t k, float alpha, const floa
 constexpr int64_t kScratchFloats = int64_t(8) << 20;
 constexpr int64_t kRowGrain = 16;
 
-// Symmetric 8-bit blocks of 32 values: q = round(x / d), d = max|x| / 127.
-void quantizeActivations(const float* x, int64_t n, int8_t* q, float* d)
+// Symmetric 8-bit blocks of 32 values: q = round(x / d), d = max|x| / 127, and each block's Σ q.
+void quantizeActivations(const float* x, int64_t n, int8_t* q, float* d, int32_t* sums)
 {
     for (int64_t b = 0; b < n / kBlockValues; ++b) {
         const float* v = x + b * kBlockValues;
@@ -81,7 +81,9 @@ void quantizeActivations(const float* x, int64_t n, int8_t* q, float* d)
         const float scale = amax / 127.0f;
         const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
         d[b] = scale;
-        for (int j = 0; j < kBlockValues; ++j) q[b * kBlockValues + j] = int8_t(std::lrintf(v[j] * inv));
+        int32_t sum = 0;
+        for (int j = 0; j < kBlockValues; ++j) sum += (q[b * kBlockValues + j] = int8_t(std::lrintf(v[j] * inv)));
+        sums[b] = sum;
     }
 }
 
@@ -102,10 +104,12 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
     const bool int8 = anyInt8 && activeIsa() >= Isa::Avx2;
     std::vector<int8_t> xq;
     std::vector<float> xd;
+    std::vector<int32_t> xs;
     if (int8) {
         xq.resize(size_t(m * cols));
         xd.resize(size_t(m * cols / kBlockValues));
-        quantizeActivations(x, m * cols, xq.data(), xd.data());
+        xs.resize(xd.size());
+        quantizeActivations(x, m * cols, xq.data(), xd.data(), xs.data());
     }
     parallelFor(firstRow.back(), grainFor(cols * m, kRowGrain), [&](int64_t begin, int64_t end) {
         int pi = 0;
@@ -120,8 +124,9 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
             part.rows = take;
             float tmp[kRowGrain];
             for (int64_t i = 0; i < m; ++i) {
-                if (!(int8 && avx2::dotRowsQ8(part, xq.data() + i * cols, xd.data() + i * (cols / kBlockValues), tmp)))
-                    dotRows(part, x + i * cols, tmp);
+                const int64_t blockOffset = i * (cols / kBlockValues);
+                const avx2::Int8Activations xi{xq.data() + i * cols, xd.data() + blockOffset, xs.data() + blockOffset};
+                if (!(int8 && avx2::dotRowsQ8(part, xi, tmp))) dotRows(part, x + i * cols, tmp);
                 float* out = p.y + i * p.w->rows + r0;
                 for (int64_t r = 0; r < take; ++r) out[r] = tmp[r] + (p.bias ? p.bias[r0 + r] : 0.0f);
             }

@@ -31,7 +31,8 @@ struct IsaScope {
 std::vector<Isa> kernelSets()
 {
     std::vector<Isa> sets{Isa::Portable};
-    if (detectedIsa() == Isa::Avx2) sets.push_back(Isa::Avx2);
+    if (detectedIsa() >= Isa::Avx2) sets.push_back(Isa::Avx2);
+    if (detectedIsa() >= Isa::Avx512Bf16) sets.push_back(Isa::Avx512Bf16);
     return sets;
 }
 
@@ -125,11 +126,14 @@ TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
                 matmul(x.data(), m, w, bias.data(), y.data());
                 // Decoder-sized products on Q8_0/Q5_0 use 8-bit activations: each value may be off
                 // by half a step of its block (max|x| / 254), weighted by the row's weights.
-                const bool int8 = isa == Isa::Avx2 && m < kGemmMinRows && (type == WeightType::Q8_0 || type == WeightType::Q5_0);
+                const bool int8 = isa >= Isa::Avx2 && m < kGemmMinRows && (type == WeightType::Q8_0 || type == WeightType::Q5_0);
                 for (int64_t i = 0; i < m; ++i)
                     for (int64_t r = 0; r < rows; ++r) {
                         const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
                         double bound = 1e-3;
+                        // Encoder-sized products in bfloat16: both operands rounded to 8 significant bits.
+                        if (isa >= Isa::Avx512Bf16 && m >= kGemmMinRows)
+                            for (int64_t c = 0; c < cols; ++c) bound += std::fabs(row[size_t(c)] * x[size_t(i * cols + c)]) / 128.0;
                         for (int64_t c = 0; int8 && c < cols; c += 32) {
                             float amax = 0;
                             for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[size_t(i * cols + c + j)]));
