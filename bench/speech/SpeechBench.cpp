@@ -3,7 +3,7 @@
 //                                       real-time factor of 5 minutes of audio
 // speech_bench MODEL.bin AUDIO.wav      transcribes a 16 kHz WAV file with a ggml model and prints
 //                                       the segments (start, end, text) and the timings
-// Options: --threads N (default 8), --language CODE (default: detect).
+// Options: --threads N (default 8), --language CODE (default: detect), --isa portable|avx2|bf16.
 #include "platform/speech/Decoder.h"
 #include "platform/speech/Encoder.h"
 #include "platform/speech/LogMel.h"
@@ -107,6 +107,7 @@ bool readWav(const QString& path, std::vector<float>& out)
 EngineSettings settingsFor(int threads)
 {
     EngineSettings s;
+    s.mel.isa = s.encoder.isa = s.decoder.isa = compute::activeIsa();
     s.mel.threads = s.encoder.threads = s.decoder.threads = threads;
     return s;
 }
@@ -233,6 +234,9 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
+        } else if (a == "--isa" && i + 1 < argc) {
+            const std::string isa = argv[++i];
+            compute::setIsa(isa == "portable" ? compute::Isa::Portable : isa == "avx2" ? compute::Isa::Avx2 : compute::Isa::Avx512Bf16);
         } else if (a == "--language" && i + 1 < argc) {
             language = QString::fromLocal8Bit(argv[++i]);
         } else {

@@ -4,12 +4,7 @@
 
 #include "platform/compute/Compute.h"
 
-#include <immintrin.h>
-
 namespace uvo::compute::avx2 {
-
-// The 32 values of a Q5_0 block as unsigned bytes q + 16 (0..31). Needs AVX2.
-__m256i unpackQ5Unsigned(const uint8_t* block);
 
 bool supported();
 // Expands one row for F16, Q8_0 and Q5_0; returns false for other formats.

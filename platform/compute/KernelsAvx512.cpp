@@ -1,6 +1,7 @@
 // AVX-512 VNNI kernel for the decoder's Q5_0 products: two blocks per 512-bit multiply-add of
 // unsigned weight bytes with signed activation bytes. Entered only after supported().
 #include "platform/compute/Kernels.h"
+#include "platform/compute/KernelsSimd.h"
 
 #include <immintrin.h>
 
@@ -39,8 +40,8 @@ bool dotRowsQ5(const WeightView& w, const avx2::Int8Activations& x, float* out)
         float correction = 0.0f;
         int64_t b = 0;
         for (; b + 2 <= blocks; b += 2, row += 44) {
-            const __m512i u = _mm512_inserti64x4(_mm512_castsi256_si512(avx2::unpackQ5Unsigned(row)),
-                                                 avx2::unpackQ5Unsigned(row + 22), 1);
+            const __m512i u = _mm512_inserti64x4(_mm512_castsi256_si512(unpackQ5Unsigned(row)),
+                                                 unpackQ5Unsigned(row + 22), 1);
             const __m512i xv = _mm512_loadu_si512(x.q + 32 * b);
             const __m512i dots = _mm512_dpbusd_epi32(_mm512_setzero_si512(), u, xv);
             const float s0 = half(row) * x.scale[b], s1 = half(row + 22) * x.scale[b + 1];
@@ -51,7 +52,7 @@ bool dotRowsQ5(const WeightView& w, const avx2::Int8Activations& x, float* out)
         float total = _mm512_reduce_add_ps(acc);
         for (; b < blocks; ++b, row += 22) {
             const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + 32 * b));
-            const __m256i dots = _mm256_dpbusd_epi32(_mm256_setzero_si256(), avx2::unpackQ5Unsigned(row), xv);
+            const __m256i dots = _mm256_dpbusd_epi32(_mm256_setzero_si256(), unpackQ5Unsigned(row), xv);
             const float s = half(row) * x.scale[b];
             alignas(32) int32_t lanes[8];
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), dots);
