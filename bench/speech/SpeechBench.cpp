@@ -3,7 +3,8 @@
 //                                       real-time factor of 5 minutes of audio
 // speech_bench MODEL.bin AUDIO.wav      transcribes a 16 kHz WAV file with a ggml model and prints
 //                                       the segments (start, end, text) and the timings
-// Options: --threads N (default 8), --language CODE (default: detect), --isa portable|avx2|bf16.
+// Options: --threads N (default 8), --language CODE (default: detect), --isa portable|avx2|bf16,
+//          --quick (encoder once and the decoder steps only).
 #include "platform/speech/Decoder.h"
 #include "platform/speech/Encoder.h"
 #include "platform/speech/LogMel.h"
@@ -149,7 +150,7 @@ int transcribeFile(const QString& modelPath, const QString& wavPath, int threads
     return 0;
 }
 
-int syntheticBenchmark(int threads)
+int syntheticBenchmark(int threads, bool quick)
 {
     const QString path = QDir::temp().filePath(QStringLiteral("uvo-bench-large-v3-turbo-q5_0.bin"));
     if (!QFileInfo::exists(path)) {
@@ -182,7 +183,7 @@ int syntheticBenchmark(int threads)
     Encoder encoder(**model);
     encoder.encode(window.data(), states);
     double best = 1e9, bestCpu = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < (quick ? 1 : 3); ++i) {
         const double t0 = now(), c0 = cpuSeconds();
         encoder.encode(window.data(), states);
         if (now() - t0 < best) {
@@ -207,6 +208,8 @@ int syntheticBenchmark(int threads)
     std::printf("decoder: %.3f ms per token (%d steps; %.3f CPU ms per token)\n", (now() - t0) * 1000.0 / steps, steps,
                 (cpuSeconds() - c0) * 1000.0 / steps);
 
+    if (quick) return 0;
+
     // Five minutes of audio through the whole engine (random weights decode random tokens: the
     // token count, not the text, is what matters here).
     DecodingOptions o;
@@ -228,12 +231,15 @@ int syntheticBenchmark(int threads)
 int main(int argc, char** argv)
 {
     int threads = 8;
+    bool quick = false;
     QString language;
     std::vector<QString> files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--threads" && i + 1 < argc) {
             threads = std::atoi(argv[++i]);
+        } else if (a == "--quick") {
+            quick = true;
         } else if (a == "--isa" && i + 1 < argc) {
             const std::string isa = argv[++i];
             compute::setIsa(isa == "portable" ? compute::Isa::Portable : isa == "avx2" ? compute::Isa::Avx2 : compute::Isa::Avx512Bf16);
@@ -248,5 +254,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: speech_bench [MODEL.bin AUDIO.wav] [--threads N] [--language CODE]\n");
         return 2;
     }
-    return syntheticBenchmark(threads);
+    return syntheticBenchmark(threads, quick);
 }
