@@ -60,6 +60,10 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
         co_return;
     }
     const double chunkLength = m_chunkDurationMinutes * 60.0;
+    if (exceedsChunkLimit(*duration, chunkLength)) {
+        errorExit(chunkLimitExceeded());
+        co_return;
+    }
     const std::vector<double> starts = chunkStarts(*duration, chunkLength);
 
     RunState run;
