@@ -134,6 +134,15 @@ void parallelFor(const RunContext& ctx, int64_t n, int64_t costPerItem, const st
     }
 }
 
+int threadsForWork(int available, int64_t macs)
+{
+    constexpr int64_t kMacsPerThread = int64_t{1} << 18;
+    return static_cast<int>(std::clamp<int64_t>(macs / kMacsPerThread, 1, std::max(available, 1)));
+}
+
+ThreadScope::ThreadScope(int threads) : m_previous(omp_get_max_threads()) { omp_set_num_threads(threads); }
+ThreadScope::~ThreadScope() { omp_set_num_threads(m_previous); }
+
 void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
            const float* b, int64_t ldb, float beta, float* c, int64_t ldc)
 {
@@ -143,6 +152,7 @@ void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alph
             for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
         return;
     }
+    ThreadScope team(threadsForWork(omp_get_max_threads(), m * n * k));
     dnnl_sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 

@@ -141,6 +141,22 @@ void registerNeuralOps(std::map<std::string, KernelFactory>& r);
 void registerLinearOps(std::map<std::string, KernelFactory>& r);
 void registerRecurrentOps(std::map<std::string, KernelFactory>& r);
 
+// Team size for a oneDNN call of about `macs` multiply-adds: small work runs on fewer threads,
+// since every parallel region costs a meeting of all its threads (much more on a busy machine).
+int threadsForWork(int available, int64_t macs);
+
+// Sets the calling thread's OpenMP team size (from which oneDNN sizes its work) for a scope.
+class ThreadScope {
+public:
+    explicit ThreadScope(int threads);
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+private:
+    int m_previous;
+};
+
 // Row-major single-precision product C = alpha * op(A) * op(B) + beta * C through oneDNN.
 void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
            const float* b, int64_t ldb, float beta, float* c, int64_t ldc);

@@ -2,6 +2,7 @@
 #include "platform/onnx/Kernel.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
+#include <omp.h>
 
 #include <cmath>
 #include <limits>
@@ -113,7 +114,7 @@ public:
     {
     }
 
-    Result<void> run(RunContext&, In in, Out out) const override
+    Result<void> run(RunContext& ctx, In in, Out out) const override
     {
         const std::string name = "Conv";
         if (in.size() < 2 || in[0] == nullptr || in[1] == nullptr) return runtimeError(name, "missing input");
@@ -142,7 +143,9 @@ public:
             out[0] = std::move(*y);
             return {};
         }
+        const int64_t macs = y->elementCount() * (w.elementCount() / std::max<int64_t>(m, 1));
         try {
+            ThreadScope team(threadsForWork(ctx.threads, macs));
             runDnnl(x, w, b, window, padBegin, padEnd, *y);
         } catch (const dnnl::error& e) {
             return runtimeError(name, std::string("oneDNN: ") + e.what());
@@ -222,8 +225,10 @@ private:
     void runDnnl(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
                  const std::vector<int64_t>& padEnd, Tensor& y) const
     {
+        // oneDNN fixes its work split for the team size when a primitive is made.
         std::vector<int64_t> key = x.shape();
         key.insert(key.end(), w.shape().begin(), w.shape().end());
+        key.push_back(omp_get_max_threads());
         std::shared_ptr<Prepared> p;
         {
             std::lock_guard lock(m_mutex);
