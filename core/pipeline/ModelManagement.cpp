@@ -1,6 +1,7 @@
 // Building the real engines just before use, putting the stubs back after, and the model re-download.
 #include "core/TranscriptionViewModel.h"
 
+#include "core/pipeline/ChunkStep.h"
 #include "core/pipeline/ModelLocations.h"
 
 #include <QCoroTimer>
@@ -12,6 +13,8 @@
 
 namespace uvo {
 
+using pipeline::viewModelGone;
+
 namespace {
 
 // Deletes a folder with everything in it; a missing folder is not an error.
@@ -19,8 +22,9 @@ Result<void> removeFolder(const QString& path)
 {
     std::error_code ec;
     const std::filesystem::path p(path.toStdString());
-    if (!std::filesystem::exists(p, ec)) return {};
-    std::filesystem::remove_all(p, ec);
+    const bool present = std::filesystem::exists(p, ec);
+    if (!ec && !present) return {};
+    if (!ec) std::filesystem::remove_all(p, ec);
     if (ec) return Error::make(QStringLiteral("models"), ec.value(), QString::fromStdString(ec.message()));
     return {};
 }
@@ -39,7 +43,11 @@ DownloadProgress TranscriptionViewModel::downloadProgressReporter()
 QCoro::Task<Result<void>> TranscriptionViewModel::ensureDiarizer()
 {
     if (!std::dynamic_pointer_cast<StubDiarizationService>(m_diarizer)) co_return Result<void>{};
-    auto built = co_await m_engines->makeDiarizer(downloadProgressReporter());
+    QPointer<TranscriptionViewModel> alive(this);
+    std::shared_ptr<EngineFactory> engines = m_engines;  // outlives the view model while building
+    auto build = engines->makeDiarizer(downloadProgressReporter());  // awaited as a named task (GCC 12)
+    auto built = co_await build;
+    if (!alive) co_return viewModelGone();
     if (!built) co_return built.error();  // the stub stays in place
     m_diarizer = std::move(*built);
     co_return Result<void>{};
@@ -48,8 +56,12 @@ QCoro::Task<Result<void>> TranscriptionViewModel::ensureDiarizer()
 QCoro::Task<Result<void>> TranscriptionViewModel::ensureTranscriber()
 {
     if (!std::dynamic_pointer_cast<StubTranscriptionService>(m_transcriber)) co_return Result<void>{};
-    auto built = co_await m_engines->makeTranscriber(models::kSpeechVariant, ComputeUnits::CpuAndNeuralEngine,
-                                                     downloadProgressReporter());
+    QPointer<TranscriptionViewModel> alive(this);
+    std::shared_ptr<EngineFactory> engines = m_engines;
+    auto build = engines->makeTranscriber(models::kSpeechVariant, ComputeUnits::CpuAndNeuralEngine,
+                                          downloadProgressReporter());
+    auto built = co_await build;
+    if (!alive) co_return viewModelGone();
     if (!built) co_return built.error();
     m_transcriber = std::move(*built);
     co_return Result<void>{};
@@ -64,6 +76,9 @@ void TranscriptionViewModel::putBackTranscriptionStub()
 
 QCoro::Task<> TranscriptionViewModel::redownloadModels()
 {
+    // Started at creation without being awaited: the window may close (and the view model go) while it
+    // waits, so every wait is followed by a check.
+    QPointer<TranscriptionViewModel> alive(this);
     setShowModelDownloading(true);
     setModelDownloadingMessage(QStringLiteral("モデルを削除中…"));
 
@@ -71,17 +86,23 @@ QCoro::Task<> TranscriptionViewModel::redownloadModels()
     if (deleted) deleted = removeFolder(models::speechModelFolder());
     if (!deleted) {
         setModelDownloadingMessage(QStringLiteral("削除に失敗しました: ") + deleted.error().description);
-        co_await QCoro::sleepFor(std::chrono::milliseconds(kDeletionFailureDisplayMs));
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(kDeletionFailureDisplayMs));
+        co_await pause;
+        if (!alive) co_return;
         setShowModelDownloading(false);
         co_return;
     }
 
     setModelDownloadingMessage(QStringLiteral("ダウンロード中(1/2)…"));
-    (void)co_await ensureDiarizer();  // a failed build does not stop the re-download
+    auto diarizerBuild = ensureDiarizer();
+    (void)co_await diarizerBuild;  // a failed build does not stop the re-download
+    if (!alive) co_return;
     putBackDiarizationStub();
 
     setModelDownloadingMessage(QStringLiteral("ダウンロード中(2/2)…"));
-    (void)co_await ensureTranscriber();
+    auto transcriberBuild = ensureTranscriber();
+    (void)co_await transcriberBuild;
+    if (!alive) co_return;
     putBackTranscriptionStub();
 
     setShowModelDownloading(false);

@@ -7,6 +7,10 @@
 //
 // Every function is blocking and thread-safe (no shared state): call it off the GUI thread, e.g.
 // through QtConcurrent::run. Errors carry a description a user can read after "エラー: ".
+//
+// Accepted sources: MPEG-4 and QuickTime movies, MPEG program streams, MP3, WAV, AIFF and FLAC. Times
+// are seconds from the start of the source's audio stream. Corrupt, truncated, empty or audio-less
+// files give an error, never a crash.
 
 #include "core/Error.h"
 
@@ -18,15 +22,33 @@ namespace uvo::media {
 
 inline constexpr int kEngineSampleRate = 16000;
 
-// The audio stream's own duration in seconds (not the container's); NaN when unknown or no audio.
+// Codes of the errors of the "media" domain.
+enum class MediaErrorCode {
+    OpenFailed = 1,    // not a file we can read as media
+    NoAudio = 2,       // no audio stream
+    Unsupported = 3,   // no decoder or encoder for it
+    DecodeFailed = 4,  // read or decode error inside the file
+    Empty = 5,         // not a single sample (or none in the range)
+    WriteFailed = 6,   // the output file could not be written
+};
+
+// The audio stream's own duration in seconds (not the container's); NaN when the stream does not
+// say. A file that cannot be opened or has no audio is an error.
+Result<double> loadAudioDuration(const QString& path);
+
+// The same, with NaN also for every error.
 double audioDurationSeconds(const QString& path);
 
 // Re-encodes [startSeconds, startSeconds + durationSeconds) of the source's audio to AAC in an .m4a
-// file at `outputPath` (cut at the end of the audio).
+// file at `outputPath` (cut at the end of the audio). Keeps the source's sample rate when AAC allows
+// it, and its channels up to two (more are mixed down to stereo). A failed export may leave what it
+// wrote at `outputPath`.
 Result<void> exportAudioRange(const QString& sourcePath, double startSeconds, double durationSeconds,
                               const QString& outputPath);
 
-// Decodes the whole file to 16 kHz mono 32-bit float (downmixed and resampled).
+// Decodes the whole file to 16 kHz mono 32-bit float: the channels are mixed down with the standard
+// coefficients, scaled so the mix cannot exceed full scale (stereo becomes the mean of its two
+// channels), then resampled.
 Result<std::vector<float>> decodeMono16k(const QString& path);
 
 }  // namespace uvo::media

@@ -23,7 +23,8 @@ public:
         calls << QStringLiteral("diarizer");
         if (failDiarizer || !diarizer)
             co_return Error::make(QStringLiteral("test"), 1, QStringLiteral("話者分離モデルを読み込めません"));
-        co_return diarizer;
+        // A copy: QCoro's return_value moves from any lvalue of another type, which would empty the member.
+        co_return std::shared_ptr<DiarizationService>(diarizer);
     }
 
     QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeTranscriber(QString variant, ComputeUnits,
@@ -32,7 +33,7 @@ public:
         calls << QStringLiteral("transcriber:") + variant;
         if (failTranscriber || !transcriber)
             co_return Error::make(QStringLiteral("test"), 2, QStringLiteral("音声認識モデルを読み込めません"));
-        co_return transcriber;
+        co_return std::shared_ptr<TranscriptionService>(transcriber);
     }
 };
 

@@ -1,0 +1,115 @@
+#pragma once
+// CPU compute for the on-device engines: one thread pool, the ggml weight formats, matrix products
+// and the row operations of transformer layers.
+//
+//   compute::setThreadCount(8);                       // once, before heavy work
+//   compute::WeightView w{compute::WeightType::Q5_0, data, rows, cols};
+//   compute::matmul(x, m, w, bias, y);                // y[m, rows] = x[m, cols] · wᵀ + bias
+//   compute::parallelFor(n, 16, [&](int64_t b, int64_t e) { ... });
+//
+// Threads: every parallel region runs on the OpenMP runtime's team, the same team oneDNN uses for its
+// matrix products, so our kernels and the library never compete with separate pools. Calls may come
+// from any thread, but run one engine at a time: two threads calling at once each get a team of the
+// configured size. A parallelFor body that itself calls matmul or gemm runs them single-threaded.
+//
+// Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them, portable C++ otherwise
+// (setIsa(Isa::Portable) forces the fallback, e.g. for tests comparing the two).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace uvo::compute {
+
+// ---------------------------------------------------------------------------------------------
+// Threads and instruction sets
+
+enum class Isa { Portable, Avx2 };
+
+Isa detectedIsa();       // the best the processor offers
+Isa activeIsa();         // what the kernels use now
+void setIsa(Isa isa);    // clamped to detectedIsa()
+
+int hardwareThreads();   // logical processors
+int threadCount();
+void setThreadCount(int n);  // clamped to [1, hardwareThreads()]
+
+// Calls body(begin, end) over [0, n) in pieces of about `grain` items, spread over the team. Runs
+// inline when n is small or when already inside a parallel region.
+void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t begin, int64_t end)>& body);
+
+// Index of the calling thread within the current team (0 outside parallel regions), and the team's
+// size bound, for per-thread scratch buffers.
+int threadIndex();
+int maxTeamSize();
+
+// ---------------------------------------------------------------------------------------------
+// Weight formats (ggml tensor type ids). Block formats hold 32 values along a row.
+
+enum class WeightType : int32_t { F32 = 0, F16 = 1, Q4_0 = 2, Q4_1 = 3, Q5_0 = 6, Q5_1 = 7, Q8_0 = 8 };
+
+inline constexpr int64_t kBlockValues = 32;
+
+// The type for a ggml id, or nothing when unknown.
+std::optional<WeightType> weightTypeFromId(int32_t id);
+const char* weightTypeName(WeightType type);
+bool isBlockType(WeightType type);
+// Bytes of a row of `n` values; 0 when n does not fit the format (block types need n % 32 == 0).
+size_t rowBytes(WeightType type, int64_t n);
+
+float fp16ToFloat(uint16_t h);
+uint16_t floatToFp16(float f);  // round to nearest even
+void fp16ToFloat(const uint16_t* src, float* dst, int64_t n);
+void floatToFp16(const float* src, uint16_t* dst, int64_t n);
+
+// Expands one row of `n` values.
+void dequantizeRow(WeightType type, const void* src, float* dst, int64_t n);
+// Writes one row of `n` values in `type` (used to build models in tests and benchmarks).
+void quantizeRow(WeightType type, const float* src, void* dst, int64_t n);
+
+// A row-major matrix of `rows` rows of `cols` values, rows `stride` bytes apart (0: packed).
+struct WeightView {
+    WeightType type = WeightType::F32;
+    const void* data = nullptr;
+    int64_t rows = 0;
+    int64_t cols = 0;
+    size_t stride = 0;
+
+    size_t rowStride() const { return stride ? stride : rowBytes(type, cols); }
+    const uint8_t* row(int64_t r) const { return static_cast<const uint8_t*>(data) + r * rowStride(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Matrix products
+
+// y[m, w.rows] = x[m, w.cols] · wᵀ (+ bias[w.rows]); x and y packed row-major. Few rows of x (decoder
+// steps) are computed directly on the stored format; many rows expand w into a reused f32 scratch
+// buffer, a slice at a time, and go through oneDNN's GEMM.
+void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, float* y);
+
+// The row count of x from which matmul expands weights and uses the GEMM.
+inline constexpr int64_t kGemmMinRows = 16;
+
+// Plain f32 GEMM, row-major: C[m,n] = alpha · A[m,k] · op(B) + beta · C, op(B) = B[k,n] or, with
+// transB, B[n,k]ᵀ. Leading dimensions in elements.
+void gemm(bool transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+          const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
+// out[r] = dot(x, row r of w) for rows [0, w.rows); single-threaded (callers parallelise).
+void dotRows(const WeightView& w, const float* x, float* out);
+
+// ---------------------------------------------------------------------------------------------
+// Row operations
+
+float dot(const float* a, const float* b, int64_t n);
+// Normalises each of `rows` rows of `n` values in place: (x − mean) / sqrt(var + eps) · gamma + beta.
+void layerNorm(float* x, int64_t rows, int64_t n, const float* gamma, const float* beta, float eps = 1e-5f);
+// GELU with the error function (as the Whisper networks were trained).
+void gelu(float* x, int64_t n);
+// In-place softmax of one row; returns nothing, the row sums to 1.
+void softmax(float* x, int64_t n);
+// y[i] += x[i]
+void addInPlace(float* y, const float* x, int64_t n);
+
+}  // namespace uvo::compute

@@ -1,0 +1,17 @@
+#pragma once
+// The AVX2/FMA/F16C variants of the hot kernels (KernelsAvx2.cpp is the only file built with those
+// instructions; callers check the processor first).
+
+#include "platform/compute/Compute.h"
+
+namespace uvo::compute::avx2 {
+
+bool supported();
+// Expands one row for F16, Q8_0 and Q5_0; returns false for other formats.
+bool dequantizeRow(WeightType type, const void* src, float* dst, int64_t n);
+float dot(const float* a, const float* b, int64_t n);
+// out[r] = dot(x, row r); false when the format has no AVX2 path.
+bool dotRows(const WeightView& w, const float* x, float* out);
+void fp16ToFloat(const uint16_t* src, float* dst, int64_t n);
+
+}  // namespace uvo::compute::avx2

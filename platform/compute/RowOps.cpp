@@ -1,0 +1,62 @@
+// Row operations of the transformer layers (normalisation, activation, softmax).
+#include "platform/compute/Compute.h"
+#include "platform/compute/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace uvo::compute {
+
+float dot(const float* a, const float* b, int64_t n)
+{
+    if (activeIsa() == Isa::Avx2) return avx2::dot(a, b, n);
+    float s = 0.0f;
+    for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+void layerNorm(float* x, int64_t rows, int64_t n, const float* gamma, const float* beta, float eps)
+{
+    parallelFor(rows, 32, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            float* v = x + r * n;
+            double mean = 0.0;
+            for (int64_t i = 0; i < n; ++i) mean += v[i];
+            mean /= double(n);
+            double var = 0.0;
+            for (int64_t i = 0; i < n; ++i) var += (v[i] - mean) * (v[i] - mean);
+            var /= double(n);
+            const float inv = float(1.0 / std::sqrt(var + eps));
+            const float mu = float(mean);
+            for (int64_t i = 0; i < n; ++i) v[i] = (v[i] - mu) * inv * gamma[i] + beta[i];
+        }
+    });
+}
+
+void gelu(float* x, int64_t n)
+{
+    parallelFor(n, 1 << 14, [&](int64_t begin, int64_t end) {
+        constexpr float kInvSqrt2 = 0.70710678118654752f;
+        for (int64_t i = begin; i < end; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInvSqrt2));
+    });
+}
+
+void softmax(float* x, int64_t n)
+{
+    if (n <= 0) return;
+    const float mx = *std::max_element(x, x + n);
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - mx);
+        sum += x[i];
+    }
+    const float inv = float(1.0 / sum);
+    for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+void addInPlace(float* y, const float* x, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i) y[i] += x[i];
+}
+
+}  // namespace uvo::compute

@@ -1,0 +1,165 @@
+#include "platform/diarization/ModelFetch.h"
+
+#include "core/pipeline/ModelLocations.h"
+
+#include <QCoroFuture>
+#include <QCoroNetworkReply>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <memory>
+
+namespace uvo::diarization {
+
+namespace {
+
+const QString kDomain = QStringLiteral("diarization");
+constexpr int kStallTimeoutMs = 60000;
+
+enum FetchError { kInsecureUrl = 101, kFolderFailed, kTransferFailed, kIncomplete, kWriteFailed, kPlaceFailed };
+
+Error fetchError(int code, const QString& detail)
+{
+    return Error::make(kDomain, code, QStringLiteral("Model download failed: ") + detail);
+}
+
+bool isLoopback(const QUrl& url)
+{
+    const QString host = url.host();
+    if (host == QStringLiteral("localhost")) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// What an interrupted earlier fetch of `entry` may have left: hidden, so never taken for a model,
+// but worth removing (a model download is tens of megabytes).
+void removeLeftovers(const QDir& folder, const QString& entry)
+{
+    const QString pattern = QStringLiteral(".") + entry + QStringLiteral("-*");
+    for (const QFileInfo& info : folder.entryInfoList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (info.isDir())
+            QDir(info.filePath()).removeRecursively();
+        else
+            QFile::remove(info.filePath());
+    }
+}
+
+}  // namespace
+
+const RemoteModel& segmentationRemoteModel()
+{
+    static const RemoteModel m{models::kSegmentationEntry,
+                               QStringLiteral("onnx-community/pyannote-segmentation-3.0/resolve/main/onnx/model.onnx")};
+    return m;
+}
+
+const RemoteModel& embeddingRemoteModel()
+{
+    static const RemoteModel m{
+        models::kEmbeddingEntry,
+        QStringLiteral("Wespeaker/wespeaker-voxceleb-resnet34-LM/resolve/main/voxceleb_resnet34_LM.onnx")};
+    return m;
+}
+
+ModelFetcher::ModelFetcher(QUrl baseUrl, QString modelFolder) : m_baseUrl(std::move(baseUrl)), m_folder(std::move(modelFolder))
+{
+}
+
+QUrl ModelFetcher::urlOf(const RemoteModel& model) const
+{
+    QUrl base = m_baseUrl;
+    if (!base.path().endsWith(QLatin1Char('/'))) base.setPath(base.path() + QLatin1Char('/'));
+    return base.resolved(QUrl(model.remotePath));
+}
+
+QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, DownloadProgress progress) const
+{
+    const QUrl url = urlOf(model);
+    if (url.scheme() != QStringLiteral("https") && !(url.scheme() == QStringLiteral("http") && isLoopback(url)))
+        co_return fetchError(kInsecureUrl, QStringLiteral("not a secure address: ") + url.toString());
+
+    if (!QDir().mkpath(m_folder))
+        co_return fetchError(kFolderFailed, QStringLiteral("cannot create the folder ") + m_folder);
+    const QDir folder(m_folder);
+    const QString target = folder.filePath(model.entry);
+    removeLeftovers(folder, model.entry);
+
+    QTemporaryFile part(folder.filePath(QStringLiteral(".") + model.entry + QStringLiteral("-XXXXXX.part")));
+    if (!part.open()) co_return fetchError(kWriteFailed, part.errorString());
+
+    QNetworkAccessManager network;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // A stalled server must end in an error, not in a creation that never returns.
+    request.setTransferTimeout(kStallTimeoutMs);
+    std::unique_ptr<QNetworkReply> reply(network.get(request));
+
+    bool writeFailed = false;
+    qint64 written = 0;
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+        const QByteArray chunk = reply->readAll();
+        if (writeFailed) return;
+        if (part.write(chunk) != chunk.size()) {
+            writeFailed = true;
+            reply->abort();
+            return;
+        }
+        written += chunk.size();
+    });
+    if (progress)
+        QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                         [progress](qint64 received, qint64 total) { progress(received, total); });
+
+    if (!reply->isFinished()) {
+        auto finishing = qCoro(reply.get()).waitForFinished();
+        co_await std::move(finishing);
+    }
+    // Whatever arrived with the final notification.
+    if (const QByteArray rest = reply->readAll(); !rest.isEmpty() && !writeFailed) {
+        if (part.write(rest) != rest.size()) writeFailed = true;
+        written += rest.size();
+    }
+
+    if (writeFailed) co_return fetchError(kWriteFailed, part.errorString());
+    if (reply->error() != QNetworkReply::NoError)
+        co_return fetchError(kTransferFailed, url.toString() + QStringLiteral(": ") + reply->errorString());
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200)
+        co_return fetchError(kTransferFailed, url.toString() + QStringLiteral(": HTTP status ") + QString::number(status));
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (written == 0 || (length.isValid() && length.toLongLong() != written))
+        co_return fetchError(kIncomplete, url.toString() + QStringLiteral(": the file arrived incomplete"));
+    if (!part.flush()) co_return fetchError(kWriteFailed, part.errorString());
+    part.close();
+
+    if (check) {
+        // Checking may mean parsing a whole model: keep it off this thread.
+        const QString file = part.fileName();
+        auto checking = QtConcurrent::run(check, file);
+        const Result<void> checked = co_await checking;
+        if (!checked) co_return checked.error();
+    }
+
+    // The entry appears in one rename, already holding the whole file.
+    QTemporaryDir staging(folder.filePath(QStringLiteral(".") + model.entry + QStringLiteral("-XXXXXX")));
+    if (!staging.isValid()) co_return fetchError(kPlaceFailed, QStringLiteral("cannot create a folder in ") + m_folder);
+    if (!part.rename(staging.filePath(kModelFileName)))
+        co_return fetchError(kPlaceFailed, part.errorString());
+    part.setAutoRemove(false);
+    if (QFileInfo::exists(target))
+        co_return fetchError(kPlaceFailed, QStringLiteral("something is already in the place of ") + target);
+    if (!QDir().rename(staging.path(), target))
+        co_return fetchError(kPlaceFailed, QStringLiteral("cannot move the model to ") + target);
+    staging.setAutoRemove(false);
+    co_return Result<void>{};
+}
+
+}  // namespace uvo::diarization

@@ -1,0 +1,82 @@
+#pragma once
+// What the media functions share: owning handles for the FFmpeg objects, error values with a readable
+// description, opening a file's audio stream and running its decoder.
+//
+//   auto in = detail::openAudioInput(path);
+//   if (!in) return in.error();
+//   auto done = detail::decodeFrames(*in, [&](AVFrame* f) -> Result<bool> { ...; return true; });
+//
+// Internal to platform/media; each object belongs to the one call that made it.
+
+#include "core/Error.h"
+#include "platform/media/Media.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libswresample/swresample.h>
+}
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace uvo::media::detail {
+
+struct InputCloser { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
+struct OutputCloser {
+    void operator()(AVFormatContext* c) const
+    {
+        if (c && c->pb && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+struct CodecCloser { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
+struct PacketFree { void operator()(AVPacket* p) const { av_packet_free(&p); } };
+struct FrameFree { void operator()(AVFrame* f) const { av_frame_free(&f); } };
+struct SwrFree { void operator()(SwrContext* s) const { swr_free(&s); } };
+struct FifoFree { void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); } };
+
+using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
+using FifoPtr = std::unique_ptr<AVAudioFifo, FifoFree>;
+
+// FFmpeg's own text for an error code.
+QString describeAv(int averror);
+
+// An error of the media domain: `what` (a sentence for the user) naming the file, plus FFmpeg's
+// reason when there is one.
+Error mediaError(MediaErrorCode code, const QString& what, const QString& path, int averror = 0);
+
+// The path as FFmpeg should open it: always through the plain file protocol, so that a name that looks
+// like a URL ("http:…") is never taken for one.
+QByteArray fileUrl(const QString& path);
+
+// An opened source with its best audio stream and that stream's decoder.
+struct AudioInput {
+    QString path;
+    InputPtr format;
+    AVStream* stream = nullptr;
+    CodecPtr decoder;
+
+    // Seconds from the start of the audio stream for a timestamp in the stream's time base.
+    double secondsOf(int64_t ts) const;
+};
+
+// Opens only the container types the program accepts (MPEG-4/QuickTime, MPEG, MP3, WAV, AIFF, FLAC).
+Result<AudioInput> openAudioInput(const QString& path);
+
+// Reads the stream's packets from the current position and decodes them. `onFrame` returns false to
+// stop early. Packets that end before `skipBeforeSeconds` are not decoded at all (a cheap way past the
+// part of a file before a range). Isolated undecodable packets are skipped as players do; a run of them,
+// or a read error, is an error.
+Result<void> decodeFrames(AudioInput& in, const std::function<Result<bool>(AVFrame*)>& onFrame,
+                          double skipBeforeSeconds = -1.0);
+
+}  // namespace uvo::media::detail

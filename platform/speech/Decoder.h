@@ -1,0 +1,47 @@
+#pragma once
+// The text decoder with its caches: self-attention keys/values grow with each step; the
+// cross-attention keys/values are computed once per window from the encoder states.
+//
+//   Decoder decoder(model);
+//   decoder.setAudio(states);                    // [1500][nTextState] from the Encoder
+//   decoder.reset();
+//   std::vector<float> logits = decoder.forward({sot, ja, transcribe});   // [3][nVocab]
+//   logits = decoder.forward({next});                                        // [1][nVocab]
+//
+// One decoder per thread.
+
+#include "platform/speech/Decoding.h"
+#include "platform/speech/ModelFile.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace uvo::speech {
+
+class Decoder final : public TokenModel {
+public:
+    explicit Decoder(const WhisperModel& model);
+
+    void setAudio(const std::vector<float>& states);
+
+    void reset() override { m_position = 0; }
+    // Appends tokens at the current position; fails (empty result) past the text context.
+    std::vector<float> forward(const std::vector<int>& tokens) override;
+    int vocabSize() const override { return m_model.hparams().nVocab; }
+    int contextSize() const override { return m_model.hparams().nTextCtx; }
+
+private:
+    void selfAttention(const DecoderLayer& l, size_t layer, int n);
+    void crossAttention(const DecoderLayer& l, size_t layer, int n);
+
+    const WhisperModel& m_model;
+    int m_position = 0;
+    int m_audioCtx = 0;
+    // Per layer: self keys/values [ctx][d] (f32); cross keys [audio][d] and values transposed
+    // [d][audio] (f16, read once per step: halving them halves the step's memory traffic).
+    std::vector<std::vector<float>> m_selfK, m_selfV;
+    std::vector<std::vector<uint16_t>> m_crossK, m_crossVt;
+    std::vector<float> m_x, m_h, m_q, m_k, m_v, m_attn, m_mlp, m_scratch;
+};
+
+}  // namespace uvo::speech

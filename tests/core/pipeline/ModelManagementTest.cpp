@@ -1,0 +1,42 @@
+// Engine builds that outlive their view model: the re-download started at creation keeps waiting for
+// a slow download after the window (and its view model) is gone.
+#include "core/pipeline/ModelLocations.h"
+#include "tests/core/pipeline/PipelineFakes.h"
+
+#include <QCoroTimer>
+#include <QDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace uvo;
+using namespace uvo::test;
+
+namespace {
+
+class SlowFactory final : public FakeEngineFactory {
+public:
+    QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizer(DownloadProgress progress) override
+    {
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(50));
+        co_await pause;
+        progress(10, 100);  // reports to a view model that may be gone
+        co_return std::shared_ptr<DiarizationService>(std::make_shared<FakeDiarizer>());
+    }
+};
+
+}  // namespace
+
+TEST(ModelManagementTest, a_view_model_destroyed_during_the_re_download_is_left_alone)
+{
+    resetUserFolders();  // no models: creation starts the re-download
+    auto factory = std::make_shared<SlowFactory>();
+    auto vm = std::make_unique<TranscriptionViewModel>(std::make_shared<StubDiarizationService>(),
+                                                       std::make_shared<StubTranscriptionService>(),
+                                                       std::make_shared<JSONSpeakerStore>("person.json"), factory);
+    EXPECT_TRUE(vm->showModelDownloading());
+    EXPECT_EQ(vm->modelDownloadingMessage(), "ダウンロード中(1/2)…");
+    vm.reset();
+    QTest::qWait(150);  // the build finishes and the re-download resumes without its view model
+    EXPECT_TRUE(factory->calls.isEmpty());  // the speech build was never started
+}

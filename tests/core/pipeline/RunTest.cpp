@@ -1,0 +1,263 @@
+// The run driver with fake engines over generated silent sources: progress texts, chunk files, engine
+// builds and put-backs, error exits, cancel, speaker matching and the line pool.
+#include "core/pipeline/ChunkStep.h"
+#include "platform/media/Media.h"
+#include "tests/core/pipeline/PipelineFakes.h"
+#include "tests/platform/media/MediaFixtures.h"
+
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace uvo;
+using namespace uvo::test;
+
+namespace {
+
+// Silence at 8 kHz: cheap to encode, so chunk exports of minutes take a moment.
+QString silence(int seconds)
+{
+    return fixtures::generate(QString("silence-%1.wav").arg(seconds),
+                              {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", QString::number(seconds)});
+}
+
+// One turn at 10–12 s of every chunk, and one line over whatever range is asked.
+void oneTurnPerChunk(RunHarness& h)
+{
+    h.diarizer->respond = [](const QUrl&, size_t) { return Result<std::vector<SpeakerTurn>>({turn("Person 1", 10, 12)}); };
+    h.transcriber->respond = [](const TranscribeCall& c, size_t n) {
+        return output({line(QString("line%1").arg(n), c.range.start.seconds(), c.range.end().seconds())}, QString("ja"));
+    };
+}
+
+bool flagsCleared(const TranscriptionViewModel& vm)
+{
+    return !vm.isProcessing() && !vm.isRunning() && !vm.isRequestCancel();
+}
+
+}  // namespace
+
+TEST(RunTest, a_three_chunk_run_reports_each_step_and_deletes_every_chunk_file)
+{
+    RunHarness h;
+    oneTurnPerChunk(h);
+    const QString source = silence(400);  // 3-minute chunks: 0–240, 180–420 (cut at 400), 360–400
+    std::vector<double> chunkDurations;
+    std::vector<size_t> rowsSeenDuringRun;
+    auto respond = h.diarizer->respond;
+    h.diarizer->respond = [&](const QUrl& url, size_t n) {
+        chunkDurations.push_back(media::audioDurationSeconds(url.toLocalFile()));
+        rowsSeenDuringRun.push_back(h.vm->segments().size());
+        if (n == 0) h.vm->setSelectedURL(QUrl::fromLocalFile(silence(10)));  // does not change the run's file
+        return respond(url, n);
+    };
+    h.run(source);
+
+    const QStringList expected{
+        "音声長さ取得中...",
+        "音声分割中... (チャンク1/3)", "話者分離中... (チャンク1/3)", "文字起こし中... (チャンク1/3, 1/1)",
+        "音声分割中... (チャンク2/3)", "話者分離中... (チャンク2/3)", "文字起こし中... (チャンク2/3, 1/1)",
+        "音声分割中... (チャンク3/3)", "話者分離中... (チャンク3/3)", "文字起こし中... (チャンク3/3, 1/1)",
+        "完了"};
+    EXPECT_EQ(h.progress, expected);
+
+    ASSERT_EQ(h.diarizer->calls.size(), 3u);
+    const QRegularExpression name("/chunk_(\\d)_[0-9A-F-]{36}\\.m4a$");
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(h.diarizer->fileExisted[i]);
+        EXPECT_EQ(name.match(h.diarizer->calls[i].toLocalFile()).captured(1), QString::number(i));
+        EXPECT_EQ(h.transcriber->calls[i].url, h.diarizer->calls[i]);
+    }
+    ASSERT_EQ(chunkDurations.size(), 3u);
+    EXPECT_NEAR(chunkDurations[0], 240.0, 0.05);
+    EXPECT_NEAR(chunkDurations[1], 220.0, 0.05);
+    EXPECT_NEAR(chunkDurations[2], 40.0, 0.05);
+    EXPECT_EQ(rowsSeenDuringRun, (std::vector<size_t>{0, 0, 0}));
+    EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+
+    // Each chunk built both engines and put the stubs back.
+    EXPECT_EQ(h.factory->calls.count("diarizer"), 3);
+    EXPECT_EQ(h.factory->calls.count("transcriber:large-v3-v20240930_626MB"), 3);
+    EXPECT_TRUE(std::dynamic_pointer_cast<StubDiarizationService>(h.vm->diarizer()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<StubTranscriptionService>(h.vm->transcriber()));
+
+    const auto& rows = h.vm->segments();
+    ASSERT_EQ(rows.size(), 3u);
+    const double starts[] = {10, 190, 370};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(rows[i].startTime, starts[i]);
+        EXPECT_DOUBLE_EQ(rows[i].endTime, starts[i] + 2);
+        EXPECT_TRUE(rows[i].text.contains(QString("line%1").arg(i))) << qPrintable(rows[i].text);
+        EXPECT_EQ(rows[i].speakerDisplayName, "Person 1");
+    }
+    EXPECT_TRUE(flagsCleared(*h.vm));
+}
+
+TEST(RunTest, every_failure_ends_the_run_with_its_description_and_no_chunk_file)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RunHarness&)> arrange;
+        QString description;
+        bool diarizerStaysReal, transcriberStaysReal;
+    };
+    const Case cases[] = {
+        {"diarization fails in chunk 2",
+         [](RunHarness& h) {
+             auto ok = h.diarizer->respond;
+             h.diarizer->respond = [ok](const QUrl& u, size_t n) {
+                 return n == 1 ? Result<std::vector<SpeakerTurn>>(failure("話者分離に失敗")) : ok(u, n);
+             };
+         },
+         "話者分離に失敗", true, false},
+        {"transcription fails in chunk 2",
+         [](RunHarness& h) {
+             auto ok = h.transcriber->respond;
+             h.transcriber->respond = [ok](const TranscribeCall& c, size_t n) {
+                 return n == 1 ? Result<TranscriptionOutput>(failure("文字起こしに失敗")) : ok(c, n);
+             };
+         },
+         "文字起こしに失敗", false, true},
+        {"diarization engine cannot be built", [](RunHarness& h) { h.factory->failDiarizer = true; },
+         "話者分離モデルを読み込めません", false, false},
+        {"speech engine cannot be built", [](RunHarness& h) { h.factory->failTranscriber = true; },
+         "音声認識モデルを読み込めません", false, false},
+    };
+    const QString source = silence(400);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunHarness h;
+        oneTurnPerChunk(h);
+        c.arrange(h);
+        h.run(source);
+        EXPECT_EQ(h.vm->progressText(), "エラー: " + c.description);
+        EXPECT_TRUE(h.vm->segments().empty());
+        EXPECT_TRUE(flagsCleared(*h.vm));
+        EXPECT_TRUE(RunHarness::chunkFiles().isEmpty()) << qPrintable(RunHarness::chunkFiles().join(","));
+        EXPECT_EQ(!std::dynamic_pointer_cast<StubDiarizationService>(h.vm->diarizer()), c.diarizerStaysReal);
+        EXPECT_EQ(!std::dynamic_pointer_cast<StubTranscriptionService>(h.vm->transcriber()), c.transcriberStaysReal);
+    }
+}
+
+TEST(RunTest, an_unreadable_source_is_an_error_and_an_empty_one_completes_with_no_rows)
+{
+    RunHarness h;
+    h.run(fixtures::writeBytes("not-media.mp3", "ID3 but not really"));
+    EXPECT_TRUE(h.vm->progressText().startsWith("エラー: ")) << qPrintable(h.vm->progressText());
+    EXPECT_GT(h.vm->progressText().size(), 5);
+    EXPECT_TRUE(h.diarizer->calls.empty());
+    EXPECT_TRUE(flagsCleared(*h.vm));
+
+    RunHarness e;
+    e.run(fixtures::generate("zero.wav", {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "0"}));
+    EXPECT_EQ(e.progress, (QStringList{"音声長さ取得中...", "完了"}));
+    EXPECT_TRUE(e.vm->segments().empty());
+    EXPECT_TRUE(e.diarizer->calls.empty());
+}
+
+TEST(RunTest, without_a_chosen_file_nothing_happens)
+{
+    RunHarness h;
+    h.vm->setIsRequestCancel(true);
+    QCoro::waitFor(h.vm->runTranscription());
+    EXPECT_TRUE(h.progress.isEmpty());
+    EXPECT_FALSE(h.vm->isRunning());
+    EXPECT_FALSE(h.vm->isRequestCancel());
+    EXPECT_TRUE(h.factory->calls.isEmpty());
+}
+
+TEST(RunTest, a_cancel_keeps_the_rows_made_and_still_walks_the_remaining_chunks)
+{
+    RunHarness h;
+    h.diarizer->respond = [](const QUrl&, size_t) {
+        std::vector<SpeakerTurn> turns;
+        for (int k = 0; k < 5; ++k) turns.push_back(turn(k % 2 ? "B" : "A", 10.0 * k, 10.0 * k + 5));
+        return Result<std::vector<SpeakerTurn>>(turns);
+    };
+    h.transcriber->respond = [&](const TranscribeCall& c, size_t n) {
+        if (n == 2) h.vm->setIsRequestCancel(true);  // while the third window is transcribed
+        return output({line("会議の議題です", c.range.start.seconds(), c.range.end().seconds())}, QString("ja"));
+    };
+    h.run(silence(400));
+    EXPECT_EQ(h.transcriber->calls.size(), 3u);
+    EXPECT_EQ(h.diarizer->calls.size(), 3u);
+    for (const char* text : {"音声分割中... (チャンク2/3)", "話者分離中... (チャンク2/3)", "音声分割中... (チャンク3/3)",
+                             "話者分離中... (チャンク3/3)"})
+        EXPECT_TRUE(h.progress.contains(text)) << text;
+    EXPECT_EQ(h.progress.last(), "完了");
+    EXPECT_EQ(h.vm->segments().size(), 3u);
+    EXPECT_TRUE(flagsCleared(*h.vm));
+    EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+}
+
+TEST(RunTest, windows_match_the_registry_and_the_speakers_kept_from_earlier_chunks)
+{
+    RunHarness h;
+    const std::vector<float> voice1{1, 0, 0}, voice2{0, 1, 0};
+    h.vm->setKnownProfiles({SpeakerProfile{"REG-1", "山田", voice1}});
+    h.diarizer->respond = [&](const QUrl&, size_t n) {
+        // Chunk 1: a registered voice and a new one. Chunk 2: the new voice under another label.
+        if (n == 0) return Result<std::vector<SpeakerTurn>>({turn("Person 1", 10, 12, voice1), turn("Person 2", 20, 22, voice2)});
+        return Result<std::vector<SpeakerTurn>>({turn("Person 1", 100, 102, voice2)});
+    };
+    h.transcriber->respond = [](const TranscribeCall& c, size_t) {
+        return output({line("会議の議題です", c.range.start.seconds(), c.range.end().seconds())}, QString("ja"));
+    };
+    h.run(silence(200));
+    const auto& rows = h.vm->segments();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].speakerID, "REG-1");
+    EXPECT_EQ(rows[0].speakerDisplayName, "山田");
+    EXPECT_EQ(rows[1].speakerID, "Person 2");
+    EXPECT_EQ(rows[2].speakerID, "Person 2");  // matched to the kept row, not its own label
+    EXPECT_DOUBLE_EQ(rows[2].startTime, 280.0);
+    EXPECT_EQ(rows[2].embedding, voice2);
+}
+
+TEST(RunTest, the_turns_of_a_window_share_its_lines_from_the_last_turn_back)
+{
+    RunHarness h;
+    h.diarizer->respond = [](const QUrl&, size_t) {
+        return Result<std::vector<SpeakerTurn>>({turn("A", 0, 4, {1, 0}), turn("A", 4.5, 8, {0, 1})});
+    };
+    h.transcriber->respond = [](const TranscribeCall&, size_t) {
+        return output({line("alpha", 0, 2), line("bravo", 3, 6), line("charlie", 6, 8)}, QString("en"));
+    };
+    h.run(silence(20));
+    ASSERT_EQ(h.transcriber->calls.size(), 1u);  // one call per window, never per turn
+    const auto& rows = h.vm->segments();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].text, "alpha");
+    EXPECT_EQ(rows[1].text, "bravo charlie");
+    EXPECT_EQ(rows[0].embedding, (std::vector<float>{1, 0}));
+    EXPECT_EQ(rows[1].embedding, (std::vector<float>{1, 0}));  // the window's first turn
+}
+
+TEST(RunTest, a_chunk_without_turns_builds_no_speech_engine)
+{
+    RunHarness h;
+    h.run(silence(20));
+    EXPECT_EQ(h.factory->calls, QStringList{"diarizer"});
+    EXPECT_TRUE(std::dynamic_pointer_cast<StubTranscriptionService>(h.vm->transcriber()));
+    EXPECT_EQ(h.progress.last(), "完了");
+}
+
+TEST(RunTest, a_view_model_destroyed_mid_run_stops_the_run_quietly)
+{
+    // Gone while the duration loads, and while the first chunk is exported.
+    for (const char* text : {"音声長さ取得中...", "音声分割中... (チャンク1/3)"}) {
+        SCOPED_TRACE(text);
+        RunHarness g;
+        oneTurnPerChunk(g);
+        g.vm->setSelectedURL(QUrl::fromLocalFile(silence(400)));
+        QObject::connect(g.vm.get(), &TranscriptionViewModel::progressTextChanged, [&g, text] {
+            if (g.vm->progressText() == text) QTimer::singleShot(0, [&g] { g.vm.reset(); });
+        });
+        auto task = g.vm->runTranscription();
+        QCoro::waitFor(std::move(task));
+        EXPECT_FALSE(g.vm);
+        EXPECT_TRUE(g.diarizer->calls.empty());
+        EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+    }
+}

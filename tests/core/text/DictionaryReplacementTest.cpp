@@ -1,0 +1,189 @@
+#include "core/TranscriptionViewModel.h"
+#include "core/dictionary/CustomDictionaryStore.h"
+#include "core/dictionary/DictionaryFile.h"
+#include "core/text/TextProcessing.h"
+#include "platform/japanese/Japanese.h"
+#include "tests/support/FakeEngineFactory.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace uvo;
+
+namespace {
+
+using Pairs = std::vector<std::pair<QString, QString>>;
+
+struct Case {
+    const char* name;
+    QString text;
+    Pairs dictionary;
+    QString result;
+};
+
+}  // namespace
+
+// ASCII words are tokens of their own whose reading is their surface, so they spell out the window
+// rules exactly; the Japanese rows show the same rules on dictionary readings.
+TEST(DictionaryReplacement, windows_exact_and_fuzzy_matches)
+{
+    const Case cases[] = {
+        {"empty text", "", {{"ア", "亜"}}, ""},
+        {"empty dictionary", "東京に行きました", {}, "東京に行きました"},
+        {"reading of a kanji word", "東京に行きました", {{"トウキョウ", "TOKYO"}}, "TOKYOに行きました"},
+        {"reading over several tokens", "山田さんと田中さん", {{"タナカサン", "田中様"}}, "山田さんと田中様"},
+        {"written form with the text between tokens", "Open AI の発表", {{"OpenAI", "オープンAI"}}, "オープンAI の発表"},
+        {"first of two equal readings", "東京に", {{"トウキョウ", "一"}, {"トウキョウ", "二"}}, "一に"},
+        {"longer windows first", "aa bb cc dd ee ff", {{"aabb", "X"}, {"aabbcc", "Y"}}, "Y dd ee ff"},
+        {"at most five tokens", "aaa b c d e fff", {{"aaabcdefff", "Z"}}, "aaa b c d e fff"},
+        {"five tokens", "aa bb cc dd ee ff", {{"aabbccddee", "Z"}}, "Z ff"},
+        {"a match moves past its window", "aa bb cc dd", {{"aabbcc", "X"}, {"ccdd", "Y"}}, "X dd"},
+        {"ASCII token keeps its surface as reading", "Tokyo", {{"トウキョウ", "東京"}}, "Tokyo"},
+        {"ASCII reading matches it", "Tokyo", {{"Tokyo", "東京"}}, "東京"},
+        {"five characters only exactly", "abcdx", {{"abcde", "R"}}, "abcdx"},
+        {"six characters at distance one", "クベルネティスを使う", {{"クベルネテス", "Kubernetes"}}, "Kubernetesを使う"},
+        {"six characters not at distance two", "abcdxy", {{"abcdef", "R"}}, "abcdxy"},
+        {"eight characters at distance two", "abcdefxy", {{"abcdefgh", "R"}}, "R"},
+        {"eight characters not at distance three", "abcdexyz", {{"abcdefgh", "R"}}, "abcdexyz"},
+        {"smallest distance, then store order", "abcdefgh", {{"abcdefxy", "two"}, {"abcdefgx", "one"}, {"abcdefgy", "also one"}}, "one"},
+        {"particle at a window end: no fuzzy pair", "abcdefgは", {{"abcdefgxハ", "R"}}, "Rは"},
+        {"particle at a window end: exact still", "abcdefgは", {{"abcdefgハ", "R"}}, "R"},
+        {"shorter window with smaller distance wins", "aaaa bbbb cc", {{"aaaabbbbx", "Z"}}, "Z cc"},
+        {"equal distance stops the search", "aaaaaaaa b x", {{"aaaaaaax", "Z"}}, "Z"},
+        {"exact match at one token beats a fuzzy candidate", "aaaa bbbb cccc", {{"aaaabbbbccxx", "Z"}, {"aaaa", "E"}}, "E bbbb cccc"},
+        {"fuzzy candidate alone", "aaaa bbbb cccc", {{"aaaabbbbccxx", "Z"}}, "Z"},
+        {"canonically equivalent reading", "学校へ", {{QString::fromUtf8("カ\u3099ッコウ"), "School"}}, "Schoolへ"},
+        {"canonically equivalent text", QString::fromUtf8("カ\u3099ッコウへ"), {{"ガッコウ", "学校"}}, "学校へ"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(text::applyCustomDictionary(c.text, c.dictionary), c.result) << c.name;
+}
+
+TEST(DictionaryReplacement, helper_predicates)
+{
+    EXPECT_TRUE(text::containsASCIILetter(QStringLiteral("東京Z")));
+    EXPECT_FALSE(text::containsASCIILetter(QStringLiteral("１２３ＡＢＣ 12")));
+    EXPECT_FALSE(text::containsASCIILetter({}));
+
+    for (const char* particle : {"は", "ゖ", "、", "。", "「", "」", "『", "』", "・", "，", "．", "！", "？", "…", "―"})
+        EXPECT_TRUE(text::isParticleToken(QString::fromUtf8(particle))) << particle;
+    EXPECT_TRUE(text::isParticleToken(QString::fromUtf8("か\u3099")));  // one character
+    for (const char* other : {"", "はい", "ア", "a", "!", "ゟ"})
+        EXPECT_FALSE(text::isParticleToken(QString::fromUtf8(other))) << other;
+
+    struct Distance {
+        QString a, b;
+        int d;
+    };
+    const Distance distances[] = {
+        {"", "", 0}, {"", "abc", 3}, {"abc", "", 3}, {"kitten", "sitting", 3},
+        {"トウキョウ", "トーキョー", 2}, {QString::fromUtf8("が"), QString::fromUtf8("か\u3099"), 0},
+    };
+    for (const Distance& c : distances) EXPECT_EQ(text::levenshteinDistance(c.a, c.b), c.d) << c.a.toStdString();
+}
+
+TEST(DictionaryReplacement, missing_dictionary_leaves_the_text)
+{
+    japanese::setDictionaryDirectory(QStringLiteral("/nonexistent/dictionary"));
+    EXPECT_EQ(text::applyCustomDictionary(QStringLiteral("東京"), {{"トウキョウ", "TOKYO"}}), QStringLiteral("東京"));
+    japanese::setDictionaryDirectory({});
+}
+
+namespace {
+
+class ReapplyDictionaryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::resetUserFolders();
+        test::createModelPlaceholders();
+        CustomDictionaryStore::shared().setEntries({});
+    }
+    std::unique_ptr<TranscriptionViewModel> makeViewModel()
+    {
+        return std::make_unique<TranscriptionViewModel>(std::make_shared<StubDiarizationService>(),
+                                                        std::make_shared<StubTranscriptionService>(),
+                                                        std::make_shared<JSONSpeakerStore>("person.json"),
+                                                        std::make_shared<test::FakeEngineFactory>());
+    }
+    static DictionaryEntry entry(const QString& reading, const QString& replacement)
+    {
+        return DictionaryEntry{QUuid::createUuid(), reading, replacement};
+    }
+};
+
+}  // namespace
+
+TEST_F(ReapplyDictionaryTest, shared_store_is_read_by_the_one_argument_form)
+{
+    CustomDictionaryStore::shared().setEntries({entry("トウキョウ", "TOKYO")});
+    EXPECT_EQ(text::applyCustomDictionary(QStringLiteral("東京です")), QStringLiteral("TOKYOです"));
+}
+
+TEST_F(ReapplyDictionaryTest, every_row_is_corrected_from_its_raw_text)
+{
+    auto vm = makeViewModel();
+    const auto english = SpeakerSegment::make("Person 1", "A", 0, 1, "old", "Tokyo is big", {});
+    const auto edited = SpeakerSegment::make("Person 1", "A", 1, 2, "東京", "東京タワー", {});
+    const auto empty = SpeakerSegment::make("Person 2", "B", 2, 3, "stale", "", {});
+    vm->setSegments({english, edited, empty});
+
+    // The file holds something else: its list arrives only later, so the entries in memory are used.
+    QDir().mkpath(QFileInfo(CustomDictionaryStore::filePath()).absolutePath());
+    QFile file(CustomDictionaryStore::filePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(DictionaryFile::encode({entry("ナニカ", "何か")}));
+    file.close();
+    CustomDictionaryStore::shared().setEntries({entry("Tokyo", "東京"), entry("トウキョウタワー", "東京タワー(TOKYO)")});
+
+    QSignalSpy changed(vm.get(), &TranscriptionViewModel::segmentChanged);
+    QSignalSpy willChange(vm.get(), &TranscriptionViewModel::objectWillChange);
+    vm->reapplyDictionary();
+
+    ASSERT_EQ(vm->segments().size(), 3u);
+    EXPECT_EQ(vm->segments()[0].text, QStringLiteral("東京 is big"));
+    EXPECT_EQ(vm->segments()[1].text, QStringLiteral("東京タワー(TOKYO)"));
+    EXPECT_EQ(vm->segments()[2].text, QString());
+    SpeakerSegment unchangedRest = vm->segments()[0];
+    unchangedRest.text = english.text;
+    EXPECT_EQ(unchangedRest, english);
+    EXPECT_EQ(changed.count(), 3);
+    EXPECT_EQ(willChange.count(), 3);
+}
+
+TEST_F(ReapplyDictionaryTest, missing_file_empties_the_dictionary_at_once)
+{
+    auto vm = makeViewModel();
+    vm->setSegments({SpeakerSegment::make("Person 1", "A", 0, 1, "TOKYO", "東京", {})});
+    CustomDictionaryStore::shared().setEntries({entry("トウキョウ", "TOKYO")});
+    vm->reapplyDictionary();
+    EXPECT_EQ(vm->segments()[0].text, QStringLiteral("東京"));
+}
+
+TEST(DictionaryReplacement, fuzzy_eligibility_agrees_with_the_edit_distance)
+{
+    // One ASCII word is one token read as itself, so it is replaced exactly when its distance to the
+    // reading is within the reading's tolerance.
+    std::mt19937 rng(7);
+    auto word = [&](int length) {
+        QString w;
+        for (int i = 0; i < length; ++i) w += QChar(u'a' + static_cast<int>(rng() % 3));
+        return w;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const QString text = word(5 + static_cast<int>(rng() % 6));
+        const QString reading = word(6 + static_cast<int>(rng() % 5));
+        const int d = text::levenshteinDistance(text, reading);
+        const bool expected = d <= (reading.size() >= 8 ? 2 : 1);
+        EXPECT_EQ(text::applyCustomDictionary(text, {{reading, "R"}}) == QStringLiteral("R"), expected)
+            << text.toStdString() << " / " << reading.toStdString() << " d=" << d;
+    }
+}

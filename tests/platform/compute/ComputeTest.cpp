@@ -1,0 +1,198 @@
+// The shared kernels against straightforward double-precision loops, on both kernel sets.
+#include "platform/compute/Compute.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace uvo::compute {
+namespace {
+
+std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(rng);
+    return v;
+}
+
+// Restores the detected kernels after a test that forces one set.
+struct IsaScope {
+    explicit IsaScope(Isa isa) { setIsa(isa); }
+    ~IsaScope() { setIsa(detectedIsa()); }
+};
+
+std::vector<Isa> kernelSets()
+{
+    std::vector<Isa> sets{Isa::Portable};
+    if (detectedIsa() == Isa::Avx2) sets.push_back(Isa::Avx2);
+    return sets;
+}
+
+TEST(Fp16, converts_exact_values_and_rounds_to_nearest_even)
+{
+    struct Case { float in; uint16_t half; };
+    const Case cases[] = {{0.0f, 0x0000}, {-0.0f, 0x8000}, {1.0f, 0x3c00}, {-2.0f, 0xc000}, {65504.0f, 0x7bff},
+                          {1e6f, 0x7c00}, {5.9604645e-8f, 0x0001}, {1.0009765625f, 0x3c01},
+                          {1.00048828125f, 0x3c00} /* tie rounds to even */, {0.333251953125f, 0x3555}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(floatToFp16(c.in), c.half) << c.in;
+        if (std::isfinite(c.in) && std::fabs(c.in) <= 65504.0f && c.half != 0x3c00) {
+            EXPECT_EQ(fp16ToFloat(c.half), c.in) << c.in;
+        }
+    }
+    for (uint32_t h = 0; h < 0x7c00; h += 7) EXPECT_EQ(floatToFp16(fp16ToFloat(uint16_t(h))), h);
+}
+
+TEST(Formats, every_format_round_trips_within_its_step)
+{
+    struct Case { WeightType type; size_t blockBytes; double maxErr; };
+    const Case cases[] = {{WeightType::F32, 128, 0.0},  {WeightType::F16, 64, 1e-3},   {WeightType::Q8_0, 34, 0.01},
+                          {WeightType::Q5_1, 24, 0.04}, {WeightType::Q5_0, 22, 0.07}, {WeightType::Q4_1, 20, 0.08},
+                          {WeightType::Q4_0, 18, 0.15}};
+    const int64_t n = 256;
+    const std::vector<float> x = randomValues(n, 3);
+    for (const Case& c : cases) {
+        EXPECT_EQ(rowBytes(c.type, 32), c.blockBytes) << weightTypeName(c.type);
+        std::vector<uint8_t> q(rowBytes(c.type, n));
+        quantizeRow(c.type, x.data(), q.data(), n);
+        for (Isa isa : kernelSets()) {
+            IsaScope scope(isa);
+            std::vector<float> back(n);
+            dequantizeRow(c.type, q.data(), back.data(), n);
+            for (int64_t i = 0; i < n; ++i) ASSERT_NEAR(back[i], x[i], c.maxErr) << weightTypeName(c.type) << " " << i;
+        }
+    }
+    EXPECT_EQ(rowBytes(WeightType::Q8_0, 33), 0u);  // block formats need whole blocks
+}
+
+TEST(Formats, q5_0_layout_matches_the_published_formula)
+{
+    // One hand-built block: d = 0.5, qh bit j set for even j, nibbles j and j+16 from qs[j].
+    uint8_t block[22] = {};
+    const uint16_t d = floatToFp16(0.5f);
+    std::memcpy(block, &d, 2);
+    uint32_t qh = 0x55555555u;
+    std::memcpy(block + 2, &qh, 4);
+    for (int j = 0; j < 16; ++j) block[6 + j] = uint8_t((j & 15) | ((15 - j) << 4));
+    for (Isa isa : kernelSets()) {
+        IsaScope scope(isa);
+        float out[32];
+        dequantizeRow(WeightType::Q5_0, block, out, 32);
+        for (int j = 0; j < 16; ++j) {
+            const int lo = (j & 15) | (((qh >> j) << 4) & 16);
+            const int hi = (15 - j) | ((qh >> (j + 12)) & 16);
+            EXPECT_EQ(out[j], (lo - 16) * 0.5f);
+            EXPECT_EQ(out[j + 16], (hi - 16) * 0.5f);
+        }
+    }
+}
+
+double referenceDot(const std::vector<float>& row, const float* x)
+{
+    double s = 0.0;
+    for (size_t i = 0; i < row.size(); ++i) s += double(row[i]) * x[i];
+    return s;
+}
+
+TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
+{
+    const int64_t rows = 40, cols = 96;
+    const std::vector<float> wf = randomValues(size_t(rows * cols), 5, 0.5f);
+    for (WeightType type : {WeightType::F32, WeightType::F16, WeightType::Q8_0, WeightType::Q5_0, WeightType::Q5_1,
+                            WeightType::Q4_0, WeightType::Q4_1}) {
+        const size_t rb = rowBytes(type, cols);
+        std::vector<uint8_t> stored(rb * rows);
+        std::vector<float> expanded(size_t(rows * cols));
+        for (int64_t r = 0; r < rows; ++r) {
+            quantizeRow(type, wf.data() + r * cols, stored.data() + r * rb, cols);
+            IsaScope portable(Isa::Portable);
+            dequantizeRow(type, stored.data() + r * rb, expanded.data() + r * cols, cols);
+        }
+        const WeightView w{type, stored.data(), rows, cols, 0};
+        const std::vector<float> bias = randomValues(rows, 9);
+        for (int64_t m : {int64_t(1), int64_t(3), kGemmMinRows + 5}) {
+            const std::vector<float> x = randomValues(size_t(m * cols), 11);
+            for (Isa isa : kernelSets()) {
+                IsaScope scope(isa);
+                std::vector<float> y(size_t(m * rows));
+                matmul(x.data(), m, w, bias.data(), y.data());
+                for (int64_t i = 0; i < m; ++i)
+                    for (int64_t r = 0; r < rows; ++r) {
+                        const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
+                        ASSERT_NEAR(y[size_t(i * rows + r)], referenceDot(row, x.data() + i * cols) + bias[size_t(r)], 1e-3)
+                            << weightTypeName(type) << " m=" << m << " isa=" << int(isa);
+                    }
+            }
+        }
+    }
+}
+
+TEST(Gemm, transposed_and_plain_operands_with_leading_dimensions)
+{
+    const int64_t m = 7, n = 5, k = 9, ld = 12;
+    const std::vector<float> a = randomValues(size_t(m * ld), 1), b = randomValues(size_t(n * ld), 2);
+    for (bool transB : {false, true}) {
+        std::vector<float> c(size_t(m * n), 1.0f);
+        gemm(transB, m, n, k, 0.5f, a.data(), ld, b.data(), transB ? ld : n, 2.0f, c.data(), n);
+        for (int64_t i = 0; i < m; ++i)
+            for (int64_t j = 0; j < n; ++j) {
+                double s = 0.0;
+                for (int64_t p = 0; p < k; ++p) s += double(a[size_t(i * ld + p)]) * (transB ? b[size_t(j * ld + p)] : b[size_t(p * n + j)]);
+                EXPECT_NEAR(c[size_t(i * n + j)], 0.5 * s + 2.0, 1e-4);
+            }
+    }
+}
+
+TEST(RowOps, layer_norm_gelu_softmax_match_their_definitions)
+{
+    const int64_t n = 50;
+    std::vector<float> x = randomValues(size_t(2 * n), 4, 3.0f);
+    const std::vector<float> g = randomValues(n, 5), b = randomValues(n, 6);
+    std::vector<float> y = x;
+    layerNorm(y.data(), 2, n, g.data(), b.data());
+    for (int r = 0; r < 2; ++r) {
+        double mean = 0, var = 0;
+        for (int64_t i = 0; i < n; ++i) mean += x[size_t(r * n + i)];
+        mean /= n;
+        for (int64_t i = 0; i < n; ++i) var += std::pow(x[size_t(r * n + i)] - mean, 2);
+        var /= n;
+        for (int64_t i = 0; i < n; ++i)
+            EXPECT_NEAR(y[size_t(r * n + i)], (x[size_t(r * n + i)] - mean) / std::sqrt(var + 1e-5) * g[size_t(i)] + b[size_t(i)], 1e-4);
+    }
+    y = x;
+    gelu(y.data(), n);
+    for (int64_t i = 0; i < n; ++i)
+        EXPECT_NEAR(y[size_t(i)], 0.5 * x[size_t(i)] * (1 + std::erf(x[size_t(i)] / std::sqrt(2.0))), 1e-4);
+    y = x;
+    softmax(y.data(), n);
+    double sum = 0, mx = *std::max_element(x.begin(), x.begin() + n), z = 0;
+    for (int64_t i = 0; i < n; ++i) z += std::exp(x[size_t(i)] - mx);
+    for (int64_t i = 0; i < n; ++i) {
+        sum += y[size_t(i)];
+        EXPECT_NEAR(y[size_t(i)], std::exp(x[size_t(i)] - mx) / z, 1e-6);
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-5);
+}
+
+TEST(ThreadPool, parallel_for_visits_every_index_once_at_any_thread_count)
+{
+    for (int threads : {1, 3, 8}) {
+        setThreadCount(threads);
+        std::vector<std::atomic<int>> seen(1000);
+        parallelFor(1000, 7, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) seen[size_t(i)]++;
+        });
+        for (auto& s : seen) ASSERT_EQ(s.load(), 1);
+    }
+    EXPECT_EQ(threadCount(), std::min(8, hardwareThreads()));
+}
+
+}  // namespace
+}  // namespace uvo::compute
