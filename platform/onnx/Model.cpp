@@ -201,7 +201,7 @@ Result<void> Model::Impl::build(ModelDef def)
     opset = opsetIt == def.opsets.end() ? 0 : opsetIt->second;
     for (const auto& [name, type] : g.unsupportedTypes) {
         const bool isInitializer = findInitializer(g, name) != nullptr;
-        if (!isInitializer) return unsupported("\"" + name + "\" has " + type + " elements");
+        if (!isInitializer) return unsupported("\"" + name + "\" is of type " + type);
     }
     fuseConvolutions(g);
 
