@@ -198,13 +198,7 @@ TEST(OnnxModel, bidirectional_lstm_runs_the_second_direction_backwards_in_time)
 
 TEST(OnnxModel, segmentation_network_gives_589_frames_of_log_probabilities_for_ten_seconds)
 {
-    test::SegmentationSizes sizes;
-    sizes.sincFilters = 8;
-    sizes.convChannels = 6;
-    sizes.lstmHidden = 8;
-    sizes.lstmLayers = 2;
-    sizes.linear = 8;
-    Model model = load(test::segmentationModel(sizes));
+    Model model = load(test::segmentationModel({.sincFilters = 8, .convChannels = 6, .lstmHidden = 8, .lstmLayers = 2, .linear = 8}));
     const Tensor x = Tensor::fromFloats({2, 1, 160000}, randomValues(2 * 160000, 21, 0.3f));
     auto out = model.run({{"x", x}});
     ASSERT_TRUE(out) << out.error().description.toStdString();
@@ -219,11 +213,7 @@ TEST(OnnxModel, segmentation_network_gives_589_frames_of_log_probabilities_for_t
 
 TEST(OnnxModel, embedding_network_gives_one_vector_per_batch_item_independent_of_the_batch)
 {
-    test::EmbeddingSizes sizes;
-    sizes.base = 4;
-    sizes.blocks = {1, 1, 1, 1};
-    sizes.dims = 16;
-    Model model = load(test::embeddingModel(sizes));
+    Model model = load(test::embeddingModel({.base = 4, .blocks = {1, 1, 1, 1}, .dims = 16}));
     const int64_t T = 50;
     const auto feats = randomValues(2 * T * 80, 31);
     auto both = model.run({{"feats", Tensor::fromFloats({2, T, 80}, feats)}});
@@ -235,11 +225,7 @@ TEST(OnnxModel, embedding_network_gives_one_vector_per_batch_item_independent_of
 
 TEST(OnnxModel, concurrent_runs_and_thread_counts_give_the_same_result)
 {
-    test::EmbeddingSizes sizes;
-    sizes.base = 8;
-    sizes.blocks = {1, 1, 1, 1};
-    sizes.dims = 32;
-    Model model = load(test::embeddingModel(sizes));
+    Model model = load(test::embeddingModel({.base = 8, .blocks = {1, 1, 1, 1}, .dims = 32}));
     const Tensor x = Tensor::fromFloats({1, 120, 80}, randomValues(120 * 80, 41));
     model.setThreadCount(1);
     auto reference = model.run({{"feats", x}});
