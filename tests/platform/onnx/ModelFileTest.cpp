@@ -135,13 +135,26 @@ TEST(OnnxModelFile, malformed_and_unsupported_files_give_a_clear_error)
     }
 }
 
-TEST(OnnxModelFile, a_missing_file_is_reported_with_its_path)
+TEST(OnnxModelFile, loads_from_a_file_and_reports_a_missing_one_with_its_path)
 {
-    const QString path = QDir(uvo::test::root()).filePath(QStringLiteral("absent/model.onnx"));
-    auto m = Model::load(path);
+    GraphWriter g;
+    g.input("x", 1, {2});
+    g.node("Neg", {"x"}, {"y"});
+    g.output("y", 1, {2});
+    const QString path = QDir(uvo::test::root()).filePath(QStringLiteral("model.onnx"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(g.model()));
+    file.close();
+    auto loaded = Model::load(path);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->outputNames(), std::vector<std::string>{"y"});
+
+    const QString absent = QDir(uvo::test::root()).filePath(QStringLiteral("absent/model.onnx"));
+    auto m = Model::load(absent);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().code, kFileUnreadable);
-    EXPECT_TRUE(m.error().description.contains(path));
+    EXPECT_TRUE(m.error().description.contains(absent));
 }
 
 TEST(OnnxModelFile, typed_and_raw_initializers_load_the_same_values)
