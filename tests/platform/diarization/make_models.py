@@ -9,9 +9,12 @@ front end (filters computed in the graph from band parameters), three conv/pool/
 bidirectional LSTMs, three linear layers, LogSoftmax. 160,000 samples give 589 frames.
 DIR/embedding.onnx: feats [B,T,80] -> embs [B,256]. ResNet34 (3, 4, 6, 3 basic blocks), statistics
 pooling (mean and standard deviation over time), linear embedding layer.
+With --reference, also DIR/<model>.input.f32 and DIR/<model>.output.f32: a random input and the
+output our numpy evaluator (reference.py) computes for it, as raw little-endian float32.
 """
 import argparse
 import os
+import sys
 
 import numpy as np
 import onnx
@@ -179,16 +182,29 @@ def save(graph, path):
     tmp = path + ".tmp"
     onnx.save(model, tmp)
     os.replace(tmp, path)
+    return model
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", choices=sorted(SIZES), default="small")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--reference", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    save(segmentation(args.size), os.path.join(args.out, "segmentation.onnx"))
-    save(embedding(args.size), os.path.join(args.out, "embedding.onnx"))
+    rng = np.random.default_rng(3)
+    for name, graph, feed in (
+            ("segmentation", segmentation(args.size), ("x", (1, 1, 32000))),
+            ("embedding", embedding(args.size), ("feats", (1, 150, 80)))):
+        path = os.path.join(args.out, name + ".onnx")
+        model = save(graph, path)
+        if args.reference:
+            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+            import reference
+            x = rng.normal(0.0, 0.3, size=feed[1]).astype(np.float32)
+            y = reference.evaluate(model, {feed[0]: x})[0].astype("<f4")
+            x.astype("<f4").tofile(os.path.join(args.out, name + ".input.f32"))
+            y.tofile(os.path.join(args.out, name + ".output.f32"))
 
 
 if __name__ == "__main__":
