@@ -41,10 +41,12 @@ const Tensor* findInitializer(const GraphDef& g, const std::string& name)
 // result is used by nothing else and every parameter is an initializer.
 void fuseConvolutions(GraphDef& g)
 {
-    auto uses = [&g] {
+    std::vector<bool> removed(g.nodes.size(), false);
+    auto uses = [&g, &removed] {
         std::unordered_map<std::string, int> count;
-        for (const NodeDef& n : g.nodes)
-            for (const std::string& in : n.inputs) ++count[in];
+        for (std::size_t k = 0; k < g.nodes.size(); ++k)
+            if (!removed[k])
+                for (const std::string& in : g.nodes[k].inputs) ++count[in];
         for (const ValueInfo& o : g.outputs) count[o.name] += 1000;  // a graph output is never fused away
         return count;
     };
@@ -52,9 +54,9 @@ void fuseConvolutions(GraphDef& g)
     auto index = [&] {
         producer.clear();
         for (std::size_t k = 0; k < g.nodes.size(); ++k)
-            for (const std::string& out : g.nodes[k].outputs) producer[out] = k;
+            if (!removed[k])
+                for (const std::string& out : g.nodes[k].outputs) producer[out] = k;
     };
-    std::vector<bool> removed(g.nodes.size(), false);
     index();
     auto count = uses();
     auto convFeeding = [&](const NodeDef& n) -> NodeDef* {
@@ -257,6 +259,21 @@ Result<void> Model::Impl::build(ModelDef def)
     }
     if (outputIds.empty()) return malformed("the graph has no outputs");
 
+    // A kernel writes its result channels-last when every reader takes that layout.
+    std::vector<std::vector<std::size_t>> readers(valueCount);
+    for (std::size_t st = 0; st < steps.size(); ++st)
+        for (int id : steps[st].in)
+            if (id >= 0) readers[static_cast<std::size_t>(id)].push_back(st);
+    std::vector<bool> isOutput(valueCount, false);
+    for (int id : outputIds) isOutput[static_cast<std::size_t>(id)] = true;
+    for (Step& st : steps) {
+        if (st.out.empty() || st.out[0] < 0) continue;
+        const auto id = static_cast<std::size_t>(st.out[0]);
+        bool all = !readers[id].empty() && !isOutput[id];
+        for (std::size_t r : readers[id]) all = all && steps[r].kernel->acceptsChannelsLast();
+        st.kernel->preferChannelsLastOutput(all);
+    }
+
     // Each intermediate value is dropped right after the last step that reads it.
     std::vector<int> lastUse(valueCount, -1);
     for (std::size_t s = 0; s < steps.size(); ++s)
@@ -375,7 +392,14 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
         std::vector<Tensor> results;
         for (const Impl::Step& step : m.steps) {
             args.clear();
-            for (int id : step.in) args.push_back(value(id));
+            const bool layoutAware = step.kernel->acceptsChannelsLast();
+            for (int id : step.in) {
+                if (!layoutAware && id >= 0) {
+                    auto& v = values[static_cast<std::size_t>(id)];
+                    if (v && TensorLayout::channelsLast(*v)) v = TensorLayout::plain(*v);
+                }
+                args.push_back(value(id));
+            }
             results.assign(step.out.size(), Tensor());
             auto ok = step.kernel->run(ctx, args, results);
             if (!ok) return ok.error();
@@ -392,7 +416,7 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
     for (int id : m.outputIds) {
         const Tensor* t = value(id);
         if (t == nullptr) return error(kRuntimeFailure, QStringLiteral("ONNX モデルの出力が計算されませんでした。"));
-        out.push_back(*t);
+        out.push_back(TensorLayout::plain(*t));
     }
     return out;
 }

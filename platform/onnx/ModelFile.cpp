@@ -117,7 +117,9 @@ void readRawTensor(Reader& r, RawTensor& t)
             break;
         case 11: readRepeated(r, wire, t.uint64Data, readUint64); break;
         case 13: t.external = true; r.skip(wire); break;
-        case 14: if (expect(r, wire, WireType::Varint, "data_location")) t.external = t.external || r.varint() == 1; break;
+        case 14:
+            if (expect(r, wire, WireType::Varint, "data_location") && r.varint() == 1) t.external = true;
+            break;
         default: r.skip(wire); break;
         }
         if (t.dims.size() > 64) r.fail("tensor with more than 64 dimensions");

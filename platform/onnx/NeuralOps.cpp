@@ -2,6 +2,7 @@
 #include "platform/onnx/Kernel.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
+#include <omp.h>
 
 #include <cmath>
 #include <limits>
@@ -113,13 +114,18 @@ public:
     {
     }
 
-    Result<void> run(RunContext&, In in, Out out) const override
+    bool acceptsChannelsLast() const override { return true; }
+    void preferChannelsLastOutput(bool v) override { m_channelsLastOutput = v; }
+
+    Result<void> run(RunContext& ctx, In in, Out out) const override
     {
         const std::string name = "Conv";
         if (in.size() < 2 || in[0] == nullptr || in[1] == nullptr) return runtimeError(name, "missing input");
         const Tensor& x = *in[0];
-        const Tensor& w = m_weights ? *m_weights : *in[1];
-        const Tensor* b = m_bias ? &*m_bias : (in.size() > 2 ? in[2] : nullptr);
+        const Tensor w = m_weights ? *m_weights : TensorLayout::plain(*in[1]);
+        std::optional<Tensor> runtimeBias;
+        if (!m_bias && in.size() > 2 && in[2] != nullptr) runtimeBias = TensorLayout::plain(*in[2]);
+        const Tensor* b = m_bias ? &*m_bias : (runtimeBias ? &*runtimeBias : nullptr);
         if (x.type() != ElementType::Float || w.type() != ElementType::Float || (b && b->type() != ElementType::Float))
             return runtimeError(name, "only float tensors are supported");
         if (x.rank() < 3 || x.rank() > 5 || w.rank() != x.rank()) return runtimeError(name, "unsupported input rank");
@@ -138,11 +144,14 @@ public:
         outShape.insert(outShape.end(), outSpatial->begin(), outSpatial->end());
         auto y = makeTensor(ElementType::Float, outShape);
         if (!y) return y.error();
+        TensorLayout::markChannelsLast(*y, m_channelsLastOutput && TensorLayout::canBeChannelsLast(*y));
         if (y->elementCount() == 0) {
             out[0] = std::move(*y);
             return {};
         }
+        const int64_t macs = y->elementCount() * (w.elementCount() / std::max<int64_t>(m, 1));
         try {
+            ThreadScope team(threadsForWork(ctx.threads, macs));
             runDnnl(x, w, b, window, padBegin, padEnd, *y);
         } catch (const dnnl::error& e) {
             return runtimeError(name, std::string("oneDNN: ") + e.what());
@@ -222,8 +231,12 @@ private:
     void runDnnl(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
                  const std::vector<int64_t>& padEnd, Tensor& y) const
     {
+        // oneDNN fixes its work split for the team size when a primitive is made.
         std::vector<int64_t> key = x.shape();
         key.insert(key.end(), w.shape().begin(), w.shape().end());
+        key.push_back(omp_get_max_threads());
+        key.push_back(TensorLayout::channelsLast(x) ? 1 : 0);
+        key.push_back(TensorLayout::channelsLast(y) ? 1 : 0);
         std::shared_ptr<Prepared> p;
         {
             std::lock_guard lock(m_mutex);
@@ -240,7 +253,7 @@ private:
         using dt = dnnl::memory::data_type;
         auto& eng = cpuEngine();
         dnnl::stream s(eng);
-        dnnl::memory userSrc({x.shape(), dt::f32, plainTag(x.shape().size())}, eng, const_cast<std::byte*>(x.rawData()));
+        dnnl::memory userSrc({x.shape(), dt::f32, layoutTag(x)}, eng, const_cast<std::byte*>(x.rawData()));
         dnnl::memory src = userSrc;
         if (p->pd.src_desc() != userSrc.get_desc()) {
             src = dnnl::memory(p->pd.src_desc(), eng);
@@ -248,7 +261,7 @@ private:
         }
         dnnl::memory weights = p->weights;
         if (!m_weights) weights = reorderWeights(w, p->pd.weights_desc());
-        dnnl::memory userDst({y.shape(), dt::f32, plainTag(y.shape().size())}, eng, y.mutableRawData());
+        dnnl::memory userDst({y.shape(), dt::f32, layoutTag(y)}, eng, y.mutableRawData());
         dnnl::memory dst = userDst;
         if (p->pd.dst_desc() != userDst.get_desc()) dst = dnnl::memory(p->pd.dst_desc(), eng);
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
@@ -261,8 +274,16 @@ private:
         s.wait();
     }
 
+    static dnnl::memory::format_tag layoutTag(const Tensor& t)
+    {
+        using tag = dnnl::memory::format_tag;
+        if (TensorLayout::channelsLast(t)) return t.rank() == 3 ? tag::acb : tag::acdb;
+        return plainTag(t.shape().size());
+    }
+
     Window m_window;
     int64_t m_group;
+    bool m_channelsLastOutput = false;
     std::optional<Tensor> m_weights;
     std::optional<Tensor> m_bias;
     std::string m_activation;

@@ -98,10 +98,14 @@ public:
     Tensor reshaped(std::vector<int64_t> shape) const;
 
 private:
+    friend struct TensorLayout;
     ElementType m_type = ElementType::Float;
     std::vector<int64_t> m_shape;
     int64_t m_count = 0;
     std::shared_ptr<std::byte[]> m_storage;
+    // Inside a run, convolution chains keep their values with the channels innermost; such a
+    // tensor never leaves the runtime.
+    bool m_channelsLast = false;
 };
 
 // A graph input or output as the file declares it. Unknown or symbolic dimensions are -1; their

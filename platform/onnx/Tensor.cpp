@@ -1,5 +1,7 @@
 #include "platform/onnx/Onnx.h"
 
+#include "platform/onnx/Kernel.h"
+
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -119,7 +121,7 @@ std::byte* Tensor::mutableRawData()
 
 Tensor Tensor::reshaped(std::vector<int64_t> shape) const
 {
-    Tensor t = *this;
+    Tensor t = m_channelsLast ? TensorLayout::plain(*this) : *this;
     assert(countOf(shape) == m_count);
     t.m_shape = std::move(shape);
     return t;
