@@ -4,13 +4,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QStandardPaths>
 
-#include <unistd.h>
 
 namespace uvo {
 
@@ -39,7 +40,13 @@ AppDelegate::AppDelegate(QString instanceKey, QObject* parent) : QObject(parent)
 
 AppDelegate::~AppDelegate() = default;
 
-QString AppDelegate::defaultInstanceKey() { return QStringLiteral("qovanta-uvo-%1").arg(::getuid()); }
+QString AppDelegate::defaultInstanceKey()
+{
+    // A socket in the user's own runtime folder: other users cannot take the name, and every start
+    // of this user finds it whatever its temporary folder.
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
+        .filePath(QStringLiteral("qovanta-uvo-instance"));
+}
 
 bool AppDelegate::applicationWillFinishLaunching()
 {

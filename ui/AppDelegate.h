@@ -33,7 +33,7 @@ public:
     static QString copyrightLine();
 
     // `instanceKey` names the local server that makes two processes one application; the default
-    // is per application and user.
+    // is per application and user (a socket in the user's runtime folder).
     explicit AppDelegate(QString instanceKey = defaultInstanceKey(), QObject* parent = nullptr);
     ~AppDelegate() override;
 

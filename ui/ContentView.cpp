@@ -48,7 +48,7 @@ constexpr double kDimmingOpacity = 0.3;
 constexpr double kDropFillOpacity = 0.08;
 constexpr double kIdleStrokeOpacity = 0.3;
 // A translucent window-coloured panel, for the badge and the download card.
-constexpr double kMaterialOpacity = 0.85;
+constexpr double kMaterialOpacity = 0.92;
 
 // A coroutine started and left to run; it finishes on its own.
 void startTask(QCoro::Task<>&& task)
@@ -62,9 +62,12 @@ void paintMaterial(QWidget* widget, int radius)
     p.setRenderHint(QPainter::Antialiasing);
     QColor fill = widget->palette().color(QPalette::Window);
     fill.setAlphaF(kMaterialOpacity);
-    p.setPen(Qt::NoPen);
+    // A faint edge keeps the plate apart from a background of the same lightness (the table's).
+    QColor edge = widget->palette().color(QPalette::Mid);
+    edge.setAlphaF(0.5f);
+    p.setPen(QPen(edge, 1.0));
     p.setBrush(fill);
-    p.drawRoundedRect(QRectF(widget->rect()), radius, radius);
+    p.drawRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
 // A panel that paints itself as a rounded translucent plate.
@@ -94,7 +97,7 @@ protected:
         const qreal lineWidth = dropping ? 2.0 : 1.0;
         const QColor accent = palette().color(QPalette::Highlight);
         QColor stroke = dropping ? accent : appearance::secondaryTextColor();
-        if (!dropping) stroke.setAlphaF(static_cast<float>(stroke.alphaF() * kIdleStrokeOpacity / 0.55));
+        if (!dropping) stroke.setAlphaF(static_cast<float>(stroke.alphaF() * kIdleStrokeOpacity));
         // Stroked inside the outline: inset by half the line width.
         const QRectF r = QRectF(rect()).adjusted(lineWidth / 2, lineWidth / 2, -lineWidth / 2, -lineWidth / 2);
         if (dropping) {
@@ -113,22 +116,34 @@ protected:
 
     void dragEnterEvent(QDragEnterEvent* event) override
     {
-        if (!carriesFileURL(event->mimeData())) return;
-        event->acceptProposedAction();
-        m_owner->setIsDroppingFile(true);
+        if (enterDrag(event->mimeData())) event->acceptProposedAction();
     }
     void dragMoveEvent(QDragMoveEvent* event) override
     {
         if (carriesFileURL(event->mimeData())) event->acceptProposedAction();
     }
-    void dragLeaveEvent(QDragLeaveEvent*) override { m_owner->setIsDroppingFile(false); }
+    void dragLeaveEvent(QDragLeaveEvent*) override { leaveDrag(); }
     void dropEvent(QDropEvent* event) override
     {
-        m_owner->setIsDroppingFile(false);
-        if (m_owner->handleDroppedFile(event->mimeData()->urls()))
+        if (dropData(event->mimeData()))
             event->acceptProposedAction();
         else
             event->ignore();
+    }
+
+public:
+    // The drop target's three steps, also for drags that arrive through the download overlay.
+    bool enterDrag(const QMimeData* data)
+    {
+        if (!carriesFileURL(data)) return false;
+        m_owner->setIsDroppingFile(true);
+        return true;
+    }
+    void leaveDrag() { m_owner->setIsDroppingFile(false); }
+    bool dropData(const QMimeData* data)
+    {
+        m_owner->setIsDroppingFile(false);
+        return m_owner->handleDroppedFile(data->urls());
     }
 
 private:
@@ -143,11 +158,13 @@ private:
 };
 
 // Dims the main column and shows the download card while models are fetched; it takes the clicks
-// and the keyboard focus meant for the controls under it.
+// and the keyboard focus meant for the controls under it. Drags over the file area still reach the
+// file area, whose drop target stays active in every situation.
 class ModelDownloadOverlay final : public QWidget {
 public:
-    explicit ModelDownloadOverlay(QWidget* covered) : QWidget(covered)
+    ModelDownloadOverlay(QWidget* covered, FileArea* dropTarget) : QWidget(covered), m_dropTarget(dropTarget)
     {
+        setAcceptDrops(true);
         setObjectName(QStringLiteral("modelDownloadOverlay"));
         setFocusPolicy(Qt::StrongFocus);
         auto* outer = new QVBoxLayout(this);
@@ -163,6 +180,7 @@ public:
         m_message->setFont(appearance::footnoteFont());
         appearance::useSecondaryText(m_message);
         m_message->setAlignment(Qt::AlignHCenter);
+        m_message->setWordWrap(true);
         cardLayout->addWidget(m_message, 0, Qt::AlignHCenter);
         outer->addWidget(card, 0, Qt::AlignCenter);
         covered->installEventFilter(this);
@@ -196,6 +214,26 @@ protected:
         if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
         return false;
     }
+    void dragEnterEvent(QDragEnterEvent* e) override
+    {
+        forwardMove(e);
+        // Accepted wherever it enters, so that the moves that reach the file area arrive here too.
+        e->acceptProposedAction();
+    }
+    void dragMoveEvent(QDragMoveEvent* e) override { forwardMove(e); }
+    void dragLeaveEvent(QDragLeaveEvent*) override { leaveTarget(); }
+    void dropEvent(QDropEvent* e) override
+    {
+        if (!m_insideTarget) {
+            e->ignore();
+            return;
+        }
+        m_insideTarget = false;
+        if (m_dropTarget->dropData(e->mimeData()))
+            e->acceptProposedAction();
+        else
+            e->ignore();
+    }
     void mousePressEvent(QMouseEvent* e) override { e->accept(); }
     void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
     void mouseDoubleClickEvent(QMouseEvent* e) override { e->accept(); }
@@ -203,7 +241,30 @@ protected:
     bool focusNextPrevChild(bool) override { return false; }
 
 private:
+    QPointF targetPos(QPointF pos) const { return m_dropTarget->mapFromGlobal(mapToGlobal(pos)); }
+
+    void forwardMove(QDragMoveEvent* e)
+    {
+        const QPointF pos = targetPos(e->position());
+        if (!m_dropTarget->rect().contains(pos.toPoint())) {
+            leaveTarget();
+            e->ignore();
+            return;
+        }
+        if (!m_insideTarget) m_insideTarget = m_dropTarget->enterDrag(e->mimeData());
+        if (m_insideTarget) e->acceptProposedAction(); else e->ignore();
+    }
+
+    void leaveTarget()
+    {
+        if (!m_insideTarget) return;
+        m_insideTarget = false;
+        m_dropTarget->leaveDrag();
+    }
+
     QLabel* m_message;
+    FileArea* m_dropTarget;
+    bool m_insideTarget = false;
 };
 
 ContentView::ContentView(Options options, QWidget* parent)
@@ -228,7 +289,7 @@ ContentView::ContentView(Options options, QWidget* parent)
     layout->addWidget(buildProgressRow());
     layout->addWidget(buildTableArea(), 1);
     setCentralWidget(column);
-    m_overlay = new ModelDownloadOverlay(column);
+    m_overlay = new ModelDownloadOverlay(column, m_fileArea);
 
     buildToolbar();
     observeViewModel();
@@ -297,6 +358,7 @@ QWidget* ContentView::buildProgressRow()
     m_progressLabel->setObjectName(QStringLiteral("progressLabel"));
     m_progressLabel->setTextFormat(Qt::PlainText);
     m_progressLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_progressLabel->setWordWrap(true);  // a long error text must not widen the window
     row->addWidget(m_progressIndicator, 0, Qt::AlignVCenter);
     row->addWidget(m_progressLabel, 0, Qt::AlignVCenter);
     row->addStretch(1);

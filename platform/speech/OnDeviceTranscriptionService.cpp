@@ -33,6 +33,42 @@ QString modelFileIn(const QString& folder, const QString& preferred)
     return bins.isEmpty() ? dir.filePath(preferred) : dir.filePath(bins.front());
 }
 
+// Kept out of the coroutine: GCC 12 may destroy temporaries of a coroutine's full-expressions twice.
+TranscriptionOutput linesFrom(const TranscriptionResult& result, double offset, bool detectLanguage)
+{
+    TranscriptionOutput out;
+    for (const Segment& s : result.segments) {
+        // The engine's times are 32-bit seconds from the start of its input.
+        TranscribeSegment line;
+        line.text = QString::fromUtf8(s.text.data(), qsizetype(s.text.size()));
+        line.startTime = offset + double(float(s.start));
+        line.endTime = offset + double(float(s.end));
+        out.lines.push_back(std::move(line));
+    }
+    if (detectLanguage && !result.language.isEmpty()) out.language = result.language;
+    return out;
+}
+
+// The worker-thread jobs are built outside the coroutines for the same reason.
+QFuture<Result<TranscriptionResult>> runEngine(std::shared_ptr<SpeechRecognizer> engine, std::shared_ptr<std::mutex> lock,
+                                               std::shared_ptr<const std::vector<float>> input, DecodingOptions options)
+{
+    return QtConcurrent::run([engine = std::move(engine), lock = std::move(lock), input = std::move(input),
+                              options = std::move(options)] {
+        std::lock_guard guard(*lock);
+        return engine->transcribe(*input, options);
+    });
+}
+
+QFuture<Result<std::shared_ptr<SpeechRecognizer>>> loadEngine(QString modelPath, EngineSettings settings)
+{
+    return QtConcurrent::run([modelPath = std::move(modelPath), settings]() -> Result<std::shared_ptr<SpeechRecognizer>> {
+        auto created = WhisperEngine::create(modelPath, settings);
+        if (!created) return created.error();
+        return std::shared_ptr<SpeechRecognizer>(std::move(*created));
+    });
+}
+
 }  // namespace
 
 AudioDecoder defaultAudioDecoder()
@@ -123,23 +159,11 @@ QCoro::Task<Result<TranscriptionOutput>> OnDeviceTranscriptionService::transcrib
         input = std::make_shared<const std::vector<float>>(samples->begin() + first, samples->begin() + last);
 
     const DecodingOptions options = transcriptionOptions(detectLanguage, language);
-    auto engine = m_engine;
-    auto lock = m_engineLock;
-    Result<TranscriptionResult> result = co_await QtConcurrent::run([engine, lock, input, options] {
-        std::lock_guard guard(*lock);
-        return engine->transcribe(*input, options);
-    });
+    QFuture<Result<TranscriptionResult>> running = runEngine(m_engine, m_engineLock, input, options);
+    Result<TranscriptionResult> result = co_await running;
     if (!result) co_return result.error();
 
-    TranscriptionOutput out;
-    const double offset = double(first) / kSampleRate;
-    for (const Segment& s : result->segments) {
-        // The engine's times are 32-bit seconds from the start of its input.
-        out.lines.push_back(TranscribeSegment{QString::fromUtf8(s.text.data(), qsizetype(s.text.size())),
-                                              offset + double(float(s.start)), offset + double(float(s.end))});
-    }
-    if (detectLanguage && !result->language.isEmpty()) out.language = result->language;
-    co_return out;
+    co_return linesFrom(*result, double(first) / kSampleRate, detectLanguage);
 }
 
 QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeOnDeviceTranscriptionService(
@@ -156,16 +180,13 @@ QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeOnDeviceTranscrip
         modelPath = modelFileIn(folder, source.fileName);
     } else {
         QNetworkAccessManager network;
-        auto fetched = co_await fetchModel(network, source, folder, progress);
+        QCoro::Task<Result<QString>> fetching = fetchModel(network, source, folder, progress);
+        Result<QString> fetched = co_await fetching;
         if (!fetched) co_return fetched.error();
         modelPath = *fetched;
     }
-    Result<std::shared_ptr<SpeechRecognizer>> engine =
-        co_await QtConcurrent::run([modelPath, settings]() -> Result<std::shared_ptr<SpeechRecognizer>> {
-            auto created = WhisperEngine::create(modelPath, settings);
-            if (!created) return created.error();
-            return std::shared_ptr<SpeechRecognizer>(std::move(*created));
-        });
+    QFuture<Result<std::shared_ptr<SpeechRecognizer>>> loading = loadEngine(modelPath, settings);
+    Result<std::shared_ptr<SpeechRecognizer>> engine = co_await loading;
     if (!engine) co_return engine.error();
     co_return std::shared_ptr<TranscriptionService>(
         std::make_shared<OnDeviceTranscriptionService>(std::move(*engine), std::move(options.decoder)));

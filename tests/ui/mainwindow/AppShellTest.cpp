@@ -1,8 +1,10 @@
 // The application shell: one instance, the menus, the About box and the help item.
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 #include "ui/AppDelegate.h"
+#include "ui/HelpWindowController.h"
 
 #include <QApplication>
+#include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -82,16 +84,15 @@ TEST(AppShellTest, menus_offer_about_and_help_but_no_new_window)
     ASSERT_NE(help, nullptr);
     EXPECT_EQ(help->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Question));
 
-    // The help item opens one window; again brings that same window forward.
-    auto helpWindows = [] {
-        int n = 0;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible() && w->windowTitle() == QString::fromUtf8("Qovanta Uvo ヘルプ")) ++n;
-        return n;
-    };
+    // The help item opens the one help window; again brings that same window forward.
     help->trigger();
+    QMainWindow* helpWindow = HelpWindowController::shared().window();
+    ASSERT_NE(helpWindow, nullptr);
+    EXPECT_TRUE(helpWindow->isVisible());
     help->trigger();
-    EXPECT_EQ(helpWindows(), 1);
+    EXPECT_EQ(HelpWindowController::shared().window(), helpWindow);
+    EXPECT_TRUE(helpWindow->isVisible());
+    helpWindow->close();
 
     ASSERT_NE(about, nullptr);
     about->trigger();

@@ -402,3 +402,32 @@ TEST_F(ContentViewTest, closing_the_window_empties_the_playback_folder_but_keeps
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContentViewTest, the_file_area_takes_drops_also_under_the_download_overlay)
+{
+    w.resize(900, 600);
+    w.show();
+    vm.setShowModelDownloading(true);
+    QWidget* overlay = find<QWidget>("modelDownloadOverlay");
+    QWidget* area = find<QWidget>("fileArea");
+    const QPoint overArea = overlay->mapFromGlobal(area->mapToGlobal(area->rect().center()));
+    ASSERT_EQ(w.findChild<QWidget*>("mainColumn")->childAt(overlay->mapToParent(overArea)), overlay);
+
+    const QUrl file = mediaFile("under-overlay.wav");
+    QMimeData data;
+    data.setUrls({file});
+    QDragEnterEvent enter(overArea, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(overlay, &enter);
+    EXPECT_TRUE(w.isDroppingFile());
+    QSignalSpy examined(&w, &ContentView::dropExamined);
+    QDropEvent dropEvent(QPointF(overArea), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(overlay, &dropEvent);
+    EXPECT_TRUE(dropEvent.isAccepted());
+    ASSERT_TRUE(!examined.isEmpty() || examined.wait(5000));
+    EXPECT_EQ(vm.selectedURL(), file);
+    EXPECT_FALSE(w.isDroppingFile());
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 #include "ui/AudioExporter.h"
+#include "ui/SegmentPlayer.h"
 #include "ui/TempAudioStore.h"
 #include "ui/WindowCloseHandler.h"
 
@@ -193,6 +194,32 @@ TEST(AudioExporterTest, an_unreadable_source_gives_an_error_not_a_copy)
     const QString junk = writeFile(QDir(root()).filePath("junk.mp4"), QByteArray(64, '\x7f'));
     const auto made = extract(junk);
     EXPECT_FALSE(made);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MediaSegmentPlayerTest, plays_from_the_start_and_pauses_at_the_end_of_the_range)
+{
+    const QString wav = writeWav(QDir(root()).filePath("range.wav"), 2.0, 44100);
+    MediaSegmentPlayer player;
+    QSignalSpy reached(&player, &MediaSegmentPlayer::reachedEnd);
+    player.playSegment(0.5, 0.9, QUrl::fromLocalFile(wav));
+    QMediaPlayer* first = player.player();
+    ASSERT_NE(first, nullptr);
+    if (!QTest::qWaitFor([&] { return first->playbackState() == QMediaPlayer::PlayingState || first->error(); }, 5000) ||
+        first->error())
+        GTEST_SKIP() << "no audio output here: " << first->errorString().toStdString();
+    ASSERT_TRUE(reached.wait(5000));
+    EXPECT_EQ(player.player()->playbackState(), QMediaPlayer::PausedState);
+    EXPECT_GE(player.player()->position(), 900);
+    EXPECT_LT(player.player()->position(), 1500);
+
+    // A new request stops the one before at once.
+    player.playSegment(0.0, 1.5, QUrl::fromLocalFile(wav));
+    EXPECT_NE(player.player(), first);
+    EXPECT_NE(first ? first->playbackState() : QMediaPlayer::StoppedState, QMediaPlayer::PlayingState);
 }
 
 }  // namespace

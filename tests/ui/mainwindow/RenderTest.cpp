@@ -52,6 +52,18 @@ TEST(RenderTest, main_window_with_a_japanese_transcript)
         }
     EXPECT_TRUE(green);
     EXPECT_TRUE(yellow || red);
+
+    // The badge over the table while the playback copy of a longer recording is made.
+    w.preparePlaybackAudio(QUrl::fromLocalFile(writeWav(QDir(root()).filePath("long.wav"), 30.0)));
+    if (w.isExportingAudio()) {
+        ASSERT_TRUE(w.grab().save(QDir(QCoreApplication::applicationDirPath()).filePath("mainwindow-badge.png")));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isExportingAudio(); }, 30000));
+
+    // The same window under the model-download overlay.
+    vm.setShowModelDownloading(true);
+    QTest::qWait(20);
+    ASSERT_TRUE(w.grab().save(QDir(QCoreApplication::applicationDirPath()).filePath("mainwindow-download.png")));
 }
 
 }  // namespace

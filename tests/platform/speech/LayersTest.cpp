@@ -1,0 +1,310 @@
+// Each stage of the network against a straightforward double-precision implementation written here
+// from the published model definition (naive loops, no caches), on tiny generated models.
+#include "platform/speech/Decoder.h"
+#include "platform/speech/Encoder.h"
+#include "platform/speech/LogMel.h"
+#include "platform/speech/WhisperEngine.h"
+#include "tests/platform/speech/ModelWriter.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+
+namespace uvo::speech {
+namespace {
+
+using compute::WeightType;
+using Mat = std::vector<double>;  // row-major
+
+std::shared_ptr<const WhisperModel> tinyModel(WeightType type, int mels = 80, int vocab = 51865)
+{
+    static std::map<std::tuple<int, int, int>, std::shared_ptr<const WhisperModel>> cache;
+    auto& slot = cache[{int(type), mels, vocab}];
+    if (!slot) {
+        const QString path = QDir(uvo::test::root()).filePath(QStringLiteral("layers-%1-%2.bin").arg(int(type)).arg(mels));
+        EXPECT_TRUE(test::writeModel(path, test::tinySpec(mels, vocab, type)));
+        auto m = WhisperModel::load(path);
+        EXPECT_TRUE(m);
+        slot = *m;
+    }
+    return slot;
+}
+
+std::vector<float> testSignal(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = 0.3f * float(std::sin(2 * M_PI * 440.0 * double(i) / 16000.0)) + noise(rng);
+    return x;
+}
+
+Mat expand(const compute::WeightView& w)
+{
+    Mat m(size_t(w.rows * w.cols));
+    std::vector<float> row(static_cast<size_t>(w.cols));
+    for (int64_t r = 0; r < w.rows; ++r) {
+        compute::dequantizeRow(w.type, w.row(r), row.data(), w.cols);
+        for (int64_t c = 0; c < w.cols; ++c) m[size_t(r * w.cols + c)] = row[size_t(c)];
+    }
+    return m;
+}
+
+// y[n][out] = x[n][in] · Wᵀ + b
+Mat linear(const Mat& x, int n, const Linear& l)
+{
+    const Mat w = expand(l.w);
+    const int in = int(l.w.cols), out = int(l.w.rows);
+    Mat y(size_t(n) * out);
+    for (int i = 0; i < n; ++i)
+        for (int o = 0; o < out; ++o) {
+            double s = l.b.empty() ? 0.0 : l.b[size_t(o)];
+            for (int k = 0; k < in; ++k) s += x[size_t(i) * in + k] * w[size_t(o) * in + k];
+            y[size_t(i) * out + o] = s;
+        }
+    return y;
+}
+
+Mat layerNorm(Mat x, int n, const Norm& nm)
+{
+    const size_t d = nm.gamma.size();
+    for (int i = 0; i < n; ++i) {
+        double mean = 0, var = 0;
+        for (size_t k = 0; k < d; ++k) mean += x[i * d + k];
+        mean /= double(d);
+        for (size_t k = 0; k < d; ++k) var += (x[i * d + k] - mean) * (x[i * d + k] - mean);
+        var /= double(d);
+        for (size_t k = 0; k < d; ++k) x[i * d + k] = (x[i * d + k] - mean) / std::sqrt(var + 1e-5) * nm.gamma[k] + nm.beta[k];
+    }
+    return x;
+}
+
+double gelu(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
+
+// softmax(q kᵀ / √dh) v per head; query i sees keys [0, limit(i)).
+Mat attention(const Mat& q, const Mat& k, const Mat& v, int nq, int nk, int d, int heads, bool causal, int past)
+{
+    const int dh = d / heads;
+    Mat out(size_t(nq) * d, 0.0);
+    for (int h = 0; h < heads; ++h)
+        for (int i = 0; i < nq; ++i) {
+            const int keys = causal ? past + i + 1 : nk;
+            std::vector<double> s(static_cast<size_t>(keys));
+            double mx = -1e300;
+            for (int t = 0; t < keys; ++t) {
+                double dot = 0;
+                for (int j = 0; j < dh; ++j) dot += q[size_t(i) * d + h * dh + j] * k[size_t(t) * d + h * dh + j];
+                s[size_t(t)] = dot / std::sqrt(double(dh));
+                mx = std::max(mx, s[size_t(t)]);
+            }
+            double z = 0;
+            for (double& e : s) z += (e = std::exp(e - mx));
+            for (int t = 0; t < keys; ++t)
+                for (int j = 0; j < dh; ++j) out[size_t(i) * d + h * dh + j] += s[size_t(t)] / z * v[size_t(t) * d + h * dh + j];
+        }
+    return out;
+}
+
+Mat selfBlock(const Mat& x, int n, const Norm& ln, const Attention& a, int d, int heads, bool causal)
+{
+    const Mat h = layerNorm(x, n, ln);
+    const Mat o = linear(attention(linear(h, n, a.query), linear(h, n, a.key), linear(h, n, a.value), n, n, d, heads, causal, 0), n, a.out);
+    Mat y = x;
+    for (size_t i = 0; i < y.size(); ++i) y[i] += o[i];
+    return y;
+}
+
+Mat mlpBlock(const Mat& x, int n, const Norm& ln, const Linear& l0, const Linear& l2)
+{
+    Mat h = linear(layerNorm(x, n, ln), n, l0);
+    for (double& v : h) v = gelu(v);
+    const Mat o = linear(h, n, l2);
+    Mat y = x;
+    for (size_t i = 0; i < y.size(); ++i) y[i] += o[i];
+    return y;
+}
+
+Mat referenceMel(const std::vector<float>& x, size_t pad, const std::vector<float>& filters, int mels)
+{
+    const size_t total = x.size() + pad;
+    std::vector<double> p(total + 400, 0.0);
+    for (size_t i = 0; i < x.size(); ++i) p[200 + i] = x[i];
+    for (size_t i = 1; i <= 200; ++i) {
+        p[200 - i] = p[200 + i];
+        p[200 + total - 1 + i] = p[200 + total - 1 - i];
+    }
+    const int frames = int(total / 160);
+    Mat mel(size_t(mels) * frames);
+    for (int f = 0; f < frames; ++f) {
+        std::vector<double> power(201);
+        for (int k = 0; k <= 200; ++k) {
+            double re = 0, im = 0;
+            for (int n = 0; n < 400; ++n) {
+                const double w = 0.5 - 0.5 * std::cos(2 * M_PI * n / 400.0);
+                re += w * p[size_t(f) * 160 + n] * std::cos(2 * M_PI * k * n / 400.0);
+                im -= w * p[size_t(f) * 160 + n] * std::sin(2 * M_PI * k * n / 400.0);
+            }
+            power[size_t(k)] = re * re + im * im;
+        }
+        for (int m = 0; m < mels; ++m) {
+            double s = 0;
+            for (int k = 0; k <= 200; ++k) s += filters[size_t(m) * 201 + k] * power[size_t(k)];
+            mel[size_t(m) * frames + f] = std::log10(std::max(s, 1e-10));
+        }
+    }
+    const double mx = *std::max_element(mel.begin(), mel.end());
+    for (double& v : mel) v = (std::max(v, mx - 8.0) + 4.0) / 4.0;
+    return mel;
+}
+
+Mat referenceEncoder(const WhisperModel& m, const std::vector<float>& melWindow)
+{
+    const HyperParams& hp = m.hparams();
+    const EncoderWeights& w = m.encoder();
+    const int d = hp.nAudioState, mels = hp.nMels, frames = 3000, ctx = 1500;
+    Mat h(size_t(frames) * d);
+    for (int t = 0; t < frames; ++t)
+        for (int o = 0; o < d; ++o) {
+            double s = w.conv1B[size_t(o)];
+            for (int c = 0; c < mels; ++c)
+                for (int j = 0; j < 3; ++j) {
+                    const int src = t + j - 1;
+                    if (src >= 0 && src < frames) s += w.conv1W[(size_t(o) * mels + c) * 3 + j] * melWindow[size_t(c) * frames + src];
+                }
+            h[size_t(t) * d + o] = gelu(s);
+        }
+    Mat x(size_t(ctx) * d);
+    for (int t = 0; t < ctx; ++t)
+        for (int o = 0; o < d; ++o) {
+            double s = w.conv2B[size_t(o)];
+            for (int c = 0; c < d; ++c)
+                for (int j = 0; j < 3; ++j) {
+                    const int src = 2 * t + j - 1;
+                    if (src >= 0 && src < frames) s += w.conv2W[(size_t(o) * d + c) * 3 + j] * h[size_t(src) * d + c];
+                }
+            x[size_t(t) * d + o] = gelu(s) + w.positional[size_t(t) * d + o];
+        }
+    for (const EncoderLayer& l : w.layers) {
+        x = selfBlock(x, ctx, l.attnLn, l.attn, d, hp.nAudioHead, false);
+        x = mlpBlock(x, ctx, l.mlpLn, l.mlp0, l.mlp2);
+    }
+    return layerNorm(x, ctx, w.lnPost);
+}
+
+// Logits of the last token of `tokens`, recomputing the whole sequence.
+std::vector<double> referenceLogits(const WhisperModel& m, const std::vector<float>& audio, const std::vector<int>& tokens)
+{
+    const HyperParams& hp = m.hparams();
+    const DecoderWeights& w = m.decoder();
+    const int d = hp.nTextState, n = int(tokens.size());
+    const Mat emb = expand(w.tokenEmbedding);
+    Mat x(size_t(n) * d);
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < d; ++k) x[size_t(i) * d + k] = emb[size_t(tokens[size_t(i)]) * d + k] + w.positional[size_t(i) * d + k];
+    const Mat enc(audio.begin(), audio.end());
+    for (const DecoderLayer& l : w.layers) {
+        x = selfBlock(x, n, l.attnLn, l.attn, d, hp.nTextHead, true);
+        const Mat h = layerNorm(x, n, l.crossLn);
+        const Mat o = linear(attention(linear(h, n, l.cross.query), linear(enc, 1500, l.cross.key),
+                                       linear(enc, 1500, l.cross.value), n, 1500, d, hp.nTextHead, false, 0),
+                             n, l.cross.out);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
+        x = mlpBlock(x, n, l.mlpLn, l.mlp0, l.mlp2);
+    }
+    x = layerNorm(x, n, w.ln);
+    std::vector<double> logits(static_cast<size_t>(hp.nVocab));
+    for (int v = 0; v < hp.nVocab; ++v) {
+        double s = 0;
+        for (int k = 0; k < d; ++k) s += x[size_t(n - 1) * d + k] * emb[size_t(v) * d + k];
+        logits[size_t(v)] = s;
+    }
+    return logits;
+}
+
+TEST(LogMel, matches_the_direct_transform)
+{
+    const auto model = tinyModel(WeightType::F32);
+    const std::vector<float> x = testSignal(4000, 1);
+    const MelSpectrogram mel = logMelSpectrogram(x.data(), x.size(), model->melFilters(), 80, 1600);
+    const Mat ref = referenceMel(x, 1600, model->melFilters(), 80);
+    ASSERT_EQ(mel.frames, 35);
+    ASSERT_EQ(mel.data.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(mel.data[i], ref[i], 2e-4) << i;
+}
+
+TEST(Encoder, matches_the_reference_for_f32_and_q5_0_weights)
+{
+    for (WeightType type : {WeightType::F32, WeightType::Q5_0}) {
+        const auto model = tinyModel(type);
+        const std::vector<float> x = testSignal(kWindowSamples / 2, 2);
+        const MelSpectrogram mel = logMelSpectrogram(x.data(), x.size(), model->melFilters(), 80, kWindowSamples);
+        std::vector<float> window, states;
+        mel.window(0, window);
+        Encoder(*model).encode(window.data(), states);
+        const Mat ref = referenceEncoder(*model, window);
+        ASSERT_EQ(states.size(), ref.size());
+        double worst = 0;
+        for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(states[i] - ref[i]));
+        EXPECT_LT(worst, 2e-3) << compute::weightTypeName(type);
+    }
+}
+
+TEST(Decoder, cached_steps_match_recomputing_the_sequence)
+{
+    for (WeightType type : {WeightType::F32, WeightType::Q8_0}) {
+        SCOPED_TRACE(compute::weightTypeName(type));
+        const auto model = tinyModel(type);
+        std::mt19937 rng(7);
+        std::normal_distribution<float> g;
+        std::vector<float> audio(size_t(1500) * 64);
+        for (float& v : audio) v = g(rng);
+        Decoder decoder(*model);
+        decoder.setAudio(audio);
+        const std::vector<int> tokens = {50258, 50266, 50359, 50364, 1234, 40000};
+        std::vector<float> logits = decoder.forward({tokens[0], tokens[1], tokens[2]});
+        ASSERT_EQ(logits.size(), size_t(3) * 51865);
+        for (size_t i = 3; i < tokens.size(); ++i) logits = decoder.forward({tokens[i]});
+        const std::vector<double> ref = referenceLogits(*model, audio, tokens);
+        double worst = 0;
+        for (size_t v = 0; v < ref.size(); ++v) worst = std::max(worst, std::fabs(logits[v] - ref[v]) / (1.0 + std::fabs(ref[v])));
+        EXPECT_LT(worst, 5e-3);
+        // Past the text context the decoder refuses instead of writing outside its cache.
+        decoder.reset();
+        EXPECT_TRUE(decoder.forward(std::vector<int>(65, 100)).empty());
+        EXPECT_TRUE(decoder.forward({60000}).empty());
+    }
+}
+
+TEST(Engine, transcription_is_deterministic_and_seeks_through_long_input)
+{
+    const auto model = tinyModel(WeightType::Q8_0, 128, 51866);
+    EngineSettings settings;
+    settings.mel.threads = settings.encoder.threads = settings.decoder.threads = 4;
+    auto engine = WhisperEngine::create(model, settings);
+    const std::vector<float> audio = testSignal(size_t(16000) * 45, 3);
+    DecodingOptions options;
+    options.temperatureFallbackCount = 1;
+    auto first = engine->transcribe(audio, options);
+    ASSERT_TRUE(first);
+    EXPECT_GE(engine->lastTimings().windows, 2);
+    EXPECT_FALSE(first->language.isEmpty());
+    auto second = engine->transcribe(audio, options);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(first->segments.size(), second->segments.size());
+    for (size_t i = 0; i < first->segments.size(); ++i) {
+        EXPECT_EQ(first->segments[i].text, second->segments[i].text);
+        EXPECT_EQ(first->segments[i].start, second->segments[i].start);
+        EXPECT_LE(first->segments[i].start, first->segments[i].end);
+    }
+    options.detectLanguage = false;
+    options.language = QStringLiteral("xx");
+    EXPECT_FALSE(engine->transcribe(audio, options));
+}
+
+}  // namespace
+}  // namespace uvo::speech
