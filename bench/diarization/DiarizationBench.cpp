@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <numbers>
 #include <random>
+#include <set>
 
 using namespace uvo;
 using namespace uvo::diarization;
@@ -127,6 +128,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const double engineSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    std::printf("peak after the engine: %.0f MB\n", peakMegabytes());
     timer.restart();
     // The service's own steps after the engine, timed on their own.
     const auto turns = labelledTurns(rawSegments(*segments, samples, [&](const std::vector<std::span<const float>>& slices) {
@@ -154,7 +156,14 @@ int main(int argc, char** argv)
     }
 
     const double total = engineSeconds + vectorSeconds;
-    std::printf("audio %.1f s, %zu segments, %d threads\n", audioSeconds, turns.size(), threads);
+    double speech = 0.0;
+    std::set<QString> labels;
+    for (const SpeakerTurn& t : turns) {
+        speech += t.timeRange.duration.seconds();
+        labels.insert(t.speakerID);
+    }
+    std::printf("audio %.1f s, %zu segments (%.1f s of speech), %zu labels, %d threads\n", audioSeconds, turns.size(),
+                speech, labels.size(), threads);
     std::printf("engine (segmentation, window vectors, clustering) %.2f s; segment vectors and grouping %.2f s\n",
                 engineSeconds, vectorSeconds);
     std::printf("total %.2f s = %.4f x real time (target < 0.05); peak memory %.0f MB\n", total, total / audioSeconds,
