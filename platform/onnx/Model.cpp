@@ -36,9 +36,9 @@ const Tensor* findInitializer(const GraphDef& g, const std::string& name)
     return nullptr;
 }
 
-// Folds inference-mode BatchNormalization into the preceding Conv and a following Relu or
-// LeakyRelu into the Conv (oneDNN applies it while writing the result). Only when the Conv's
-// result is used by nothing else and every parameter is an initializer.
+// Folds inference-mode BatchNormalization into the preceding Conv, and a following residual Add
+// and Relu or LeakyRelu into the Conv (oneDNN applies them while writing the result). Only when
+// the Conv's result is used by nothing else and every folded parameter is an initializer.
 void fuseConvolutions(GraphDef& g)
 {
     std::vector<bool> removed(g.nodes.size(), false);
@@ -59,20 +59,20 @@ void fuseConvolutions(GraphDef& g)
     };
     index();
     auto count = uses();
-    auto convFeeding = [&](const NodeDef& n) -> NodeDef* {
-        if (n.inputs.empty()) return nullptr;
-        auto it = producer.find(n.inputs[0]);
+    auto convProducing = [&](const std::string& value) -> NodeDef* {
+        auto it = producer.find(value);
         if (it == producer.end() || removed[it->second]) return nullptr;
         NodeDef& conv = g.nodes[it->second];
         if (conv.opType != "Conv" || !conv.domain.empty() || conv.outputs.size() != 1 || count[conv.outputs[0]] != 1) return nullptr;
         if (conv.attribute("uvo.activation")) return nullptr;
         return &conv;
     };
+    auto convFeeding = [&](const NodeDef& n) { return n.inputs.empty() ? nullptr : convProducing(n.inputs[0]); };
     for (std::size_t k = 0; k < g.nodes.size(); ++k) {
         NodeDef& n = g.nodes[k];
         if (n.opType == "BatchNormalization" && n.domain.empty() && n.inputs.size() == 5 && n.outputs.size() == 1) {
             NodeDef* conv = convFeeding(n);
-            if (!conv || conv->inputs.size() < 2) continue;
+            if (!conv || conv->inputs.size() < 2 || conv->attribute("uvo.residual")) continue;
             const Attribute* training = n.attribute("training_mode");
             if (training && training->i != 0) continue;
             const Tensor* w = findInitializer(g, conv->inputs[1]);
@@ -104,6 +104,38 @@ void fuseConvolutions(GraphDef& g)
             g.initializers.emplace_back(base + "b", std::move(fb));
             conv->inputs = {conv->inputs[0], base + "w", base + "b"};
             conv->outputs = {n.outputs[0]};
+            removed[k] = true;
+            index();
+            count = uses();
+        } else if (n.opType == "Add" && n.domain.empty() && n.inputs.size() == 2 && n.outputs.size() == 1) {
+            // A residual sum: the convolution adds the other operand while writing its result. The
+            // other operand must exist when the convolution runs, so of two convolutions the later
+            // one takes the sum.
+            NodeDef* chosen = nullptr;
+            std::string residual;
+            std::size_t chosenIndex = 0;
+            for (std::size_t side : {0u, 1u}) {
+                NodeDef* conv = convProducing(n.inputs[side]);
+                if (!conv || conv->inputs.size() > 3 || conv->attribute("uvo.residual")) continue;
+                const std::size_t convIndex = producer[n.inputs[side]];
+                const std::string& other = n.inputs[1 - side];
+                auto op = producer.find(other);
+                const bool ready = other != n.inputs[side] && (op == producer.end() || op->second < convIndex);
+                if (ready && (!chosen || convIndex > chosenIndex)) {
+                    chosen = conv;
+                    chosenIndex = convIndex;
+                    residual = other;
+                }
+            }
+            if (!chosen) continue;
+            chosen->inputs.resize(3);
+            chosen->inputs.push_back(residual);
+            Attribute flag;
+            flag.name = "uvo.residual";
+            flag.kind = Attribute::Kind::Int;
+            flag.i = 1;
+            chosen->attributes.push_back(flag);
+            chosen->outputs = {n.outputs[0]};
             removed[k] = true;
             index();
             count = uses();
@@ -169,7 +201,7 @@ Result<void> Model::Impl::build(ModelDef def)
     opset = opsetIt == def.opsets.end() ? 0 : opsetIt->second;
     for (const auto& [name, type] : g.unsupportedTypes) {
         const bool isInitializer = findInitializer(g, name) != nullptr;
-        if (!isInitializer) return unsupported("\"" + name + "\" has " + type + " elements");
+        if (!isInitializer) return unsupported("\"" + name + "\" is of type " + type);
     }
     fuseConvolutions(g);
 

@@ -142,6 +142,10 @@ ElementType elementTypeFromFile(int32_t code) {
 std::string fileTypeName(int32_t code)
 {
     switch (code) {
+    case -4: return "sequence";
+    case -5: return "map";
+    case -8: return "sparse tensor";
+    case -9: return "optional";
     case 4: return "uint16";
     case 5: return "int16";
     case 8: return "string";
@@ -245,6 +249,12 @@ void readValueInfo(Reader r, ValueInfo& info, int32_t& typeCode)
             uint32_t f2;
             WireType w2;
             while (type.next(f2, w2)) {
+                if (f2 == 4 || f2 == 5 || f2 == 8 || f2 == 9) {
+                    // sequence, map, sparse tensor or optional: values this runtime has no form for
+                    typeCode = -static_cast<int32_t>(f2);
+                    type.skip(w2);
+                    continue;
+                }
                 if (f2 != 1 || !expect(type, w2, WireType::LengthDelimited, "TypeProto.tensor_type")) {
                     type.skip(w2);
                     continue;

@@ -164,15 +164,8 @@ TEST(OnnxModelFile, typed_and_raw_initializers_load_the_same_values)
 // A small model using most operator families, and an input it runs on.
 std::string smallModel()
 {
-    test::SegmentationSizes s;
-    s.sincFilters = 3;
-    s.sincKernel = 9;
-    s.sincStride = 3;
-    s.convChannels = 2;
-    s.lstmHidden = 2;
-    s.lstmLayers = 1;
-    s.linear = 3;
-    return test::segmentationModel(s);
+    return test::segmentationModel({.sincFilters = 3, .sincKernel = 9, .sincStride = 3, .convChannels = 2, .lstmHidden = 2,
+                                    .lstmLayers = 1, .linear = 3});
 }
 
 Tensor smallInput() { return Tensor::fromFloats({1, 1, 400}, std::vector<float>(400, 0.25f)); }
