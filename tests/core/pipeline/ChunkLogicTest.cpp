@@ -169,6 +169,12 @@ TEST(TurnTextTest, notes_and_lines_too_fast_to_be_speech_are_left_out)
     const Case cases[] = {
         {"bracketed note", line(QString::fromUtf8("[音楽]"), 0, 5), false},
         {"note inside text", line(QString::fromUtf8("はい[拍手]どうも"), 0, 5), false},
+        {"brackets across a line feed", line(QString::fromUtf8("はい[拍\n手]どうも"), 0, 5), true},
+        {"brackets across a carriage return", line(QString::fromUtf8("はい[拍\r手]どうも"), 0, 5), true},
+        {"brackets across a next-line", line(QString::fromUtf8("はい[拍\u0085手]どうも"), 0, 5), true},
+        {"brackets across a line separator", line(QString::fromUtf8("はい[拍\u2028手]どうも"), 0, 5), true},
+        {"brackets across a paragraph separator", line(QString::fromUtf8("はい[拍\u2029手]どうも"), 0, 5), true},
+        {"note around a lone surrogate", line(QString::fromUtf8("はい[拍") + QChar(0xD800) + QString::fromUtf8("手]どうも"), 0, 5), false},
         {"20 kana in 0.5 s", line(kana20, 0, 0.5), false},
         {"20 kana in 1.0 s", line(kana20, 0, 1.0), true},
         {"40 kana in 0.5 s", line(kana40, 0, 0.5), true},

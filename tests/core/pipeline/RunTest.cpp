@@ -130,8 +130,14 @@ TEST(RunTest, every_failure_ends_the_run_with_its_description_and_no_chunk_file)
         RunHarness h;
         oneTurnPerChunk(h);
         c.arrange(h);
+        QStringList filesAtError{"not reported"};
+        QObject::connect(h.vm.get(), &TranscriptionViewModel::progressTextChanged, [&] {
+            if (h.vm->progressText().startsWith("エラー: ")) filesAtError = RunHarness::chunkFiles();
+        });
         h.run(source);
         EXPECT_EQ(h.vm->progressText(), "エラー: " + c.description);
+        EXPECT_TRUE(filesAtError.isEmpty()) << "the chunk file goes before the error is shown: "
+                                            << qPrintable(filesAtError.join(","));
         EXPECT_TRUE(h.vm->segments().empty());
         EXPECT_TRUE(flagsCleared(*h.vm));
         EXPECT_TRUE(RunHarness::chunkFiles().isEmpty()) << qPrintable(RunHarness::chunkFiles().join(","));
