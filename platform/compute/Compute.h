@@ -39,6 +39,10 @@ void setThreadCount(int n);  // clamped to [1, hardwareThreads()]
 // inline when n is small or when already inside a parallel region.
 void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t begin, int64_t end)>& body);
 
+// A grain for items of about `costPerItem` operations each, so that every piece is worth waking a
+// thread for (small models and short rows then run inline).
+int64_t grainFor(int64_t costPerItem, int64_t minimumGrain = 1);
+
 // Index of the calling thread within the current team (0 outside parallel regions), and the team's
 // size bound, for per-thread scratch buffers.
 int threadIndex();

@@ -13,5 +13,10 @@ float dot(const float* a, const float* b, int64_t n);
 // out[r] = dot(x, row r); false when the format has no AVX2 path.
 bool dotRows(const WeightView& w, const float* x, float* out);
 void fp16ToFloat(const uint16_t* src, float* dst, int64_t n);
+// out[r] = dot(x, row r) with x given as 8-bit blocks (values xq, one scale xd per 32); Q8_0 and
+// Q5_0 only (false otherwise).
+bool dotRowsQ8(const WeightView& w, const int8_t* xq, const float* xd, float* out);
+void gelu(float* x, int64_t n);
+void softmax(float* x, int64_t n);
 
 }  // namespace uvo::compute::avx2

@@ -32,6 +32,7 @@ KernelFactory unary(std::string name, Op op)
             auto body = [&](auto tag) -> Result<void> {
                 using T = typename decltype(tag)::type;
                 Tensor y(x.type(), x.shape());
+                TensorLayout::markChannelsLast(y, TensorLayout::channelsLast(x));
                 const T* src = x.data<T>();
                 T* dst = y.mutableData<T>();
                 parallelFor(ctx, x.elementCount(), 4, [&](int64_t b, int64_t e) {
@@ -42,7 +43,7 @@ KernelFactory unary(std::string name, Op op)
             };
             if constexpr (floatOnly) return dispatchFloat(x.type(), name, body);
             else return dispatchType(x.type(), name, body);
-        });
+        }, true);
     };
 }
 
@@ -107,8 +108,12 @@ KernelFactory arithmetic(std::string name)
     return [name](const NodeInfo&) {
         return makeKernel([name](RunContext& ctx, In in, Out out) -> Result<void> {
             if (auto ok = needInputs(name, in, 2); !ok) return ok;
-            const Tensor& a = *in[0];
-            const Tensor& b = *in[1];
+            // Equal-shaped operands of the same layout combine element by element in that
+            // layout; anything else is done in the plain layout.
+            const bool sameLayout = TensorLayout::channelsLast(*in[0]) == TensorLayout::channelsLast(*in[1])
+                                    && in[0]->shape() == in[1]->shape();
+            const Tensor a = sameLayout ? *in[0] : TensorLayout::plain(*in[0]);
+            const Tensor b = sameLayout ? *in[1] : TensorLayout::plain(*in[1]);
             if (a.type() != b.type()) return runtimeError(name, "operands of different element types");
             auto shape = binaryShape(name, a, b);
             if (!shape) return shape.error();
@@ -116,6 +121,7 @@ KernelFactory arithmetic(std::string name)
                 using T = typename decltype(tag)::type;
                 auto y = makeTensor(a.type(), *shape);
                 if (!y) return y.error();
+                TensorLayout::markChannelsLast(*y, TensorLayout::channelsLast(a));
                 binaryRows<T, T, T>(ctx, a, b, *y, [](T* o, const T* x, const T* z, int64_t n, int64_t sx, int64_t sz) {
                     if (sx == 1 && sz == 1) {
                         for (int64_t k = 0; k < n; ++k) o[k] = arith<A>(x[k], z[k]);
@@ -133,7 +139,7 @@ KernelFactory arithmetic(std::string name)
                 out[0] = std::move(*y);
                 return {};
             });
-        });
+        }, true);
     };
 }
 

@@ -1,5 +1,5 @@
 // Operators that move or describe data without arithmetic: Transpose, Reshape, Flatten, Squeeze,
-// Unsqueeze, Concat, Slice, Gather, Shape, Constant, ConstantOfShape, Expand, Range.
+// Unsqueeze, Concat, Slice, Gather, Shape, Constant, ConstantOfShape, Expand, Range, Identity.
 #include "platform/onnx/Broadcast.h"
 
 #include <algorithm>
@@ -562,6 +562,14 @@ void registerShapeOps(std::map<std::string, KernelFactory>& r)
     r["ConstantOfShape"] = constantOfShapeOp();
     r["Expand"] = expandOp();
     r["Range"] = rangeOp();
+    // Exporters leave Identity nodes behind (e.g. for shared parameters).
+    r["Identity"] = [](const NodeInfo&) {
+        return makeKernel([](RunContext&, In in, Out out) -> Result<void> {
+            if (auto ok = needInputs("Identity", in, 1); !ok) return ok;
+            out[0] = *in[0];
+            return {};
+        }, true);
+    };
 }
 
 }  // namespace uvo::onnx

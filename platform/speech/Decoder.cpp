@@ -42,7 +42,7 @@ void Decoder::setAudio(const std::vector<float>& states)
         compute::floatToFp16(k.data(), m_crossK[i].data(), int64_t(n) * d);
         std::vector<uint16_t>& vt = m_crossVt[i];
         vt.resize(size_t(n) * d);
-        compute::parallelFor(d, 16, [&](int64_t b, int64_t e) {
+        compute::parallelFor(d, compute::grainFor(n, 16), [&](int64_t b, int64_t e) {
             for (int64_t c = b; c < e; ++c)
                 for (int t = 0; t < n; ++t) vt[size_t(c) * n + t] = compute::floatToFp16(v[size_t(t) * d + c]);
         });
@@ -62,7 +62,7 @@ void Decoder::selfAttention(const DecoderLayer& l, size_t layer, int n)
     const float scale = 1.0f / std::sqrt(float(dh));
     const float* K = m_selfK[layer].data();
     const float* V = m_selfV[layer].data();
-    compute::parallelFor(int64_t(heads) * n, 1, [&](int64_t b, int64_t e) {
+    compute::parallelFor(int64_t(heads) * n, compute::grainFor(int64_t(m_position + n) * dh * 2), [&](int64_t b, int64_t e) {
         thread_local std::vector<float> scores;
         for (int64_t task = b; task < e; ++task) {
             const int h = int(task % heads), i = int(task / heads);
@@ -89,7 +89,7 @@ void Decoder::crossAttention(const DecoderLayer& l, size_t layer, int n)
     const int d = hp.nTextState, heads = hp.nTextHead, dh = d / heads, keys = m_audioCtx;
     linear(m_h.data(), n, l.cross.query, m_q.data());
     const float scale = 1.0f / std::sqrt(float(dh));
-    compute::parallelFor(int64_t(heads) * n, 1, [&](int64_t b, int64_t e) {
+    compute::parallelFor(int64_t(heads) * n, compute::grainFor(int64_t(keys) * dh * 2), [&](int64_t b, int64_t e) {
         thread_local std::vector<float> scores;
         scores.resize(size_t(keys));
         for (int64_t task = b; task < e; ++task) {

@@ -123,10 +123,19 @@ TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
                 IsaScope scope(isa);
                 std::vector<float> y(size_t(m * rows));
                 matmul(x.data(), m, w, bias.data(), y.data());
+                // Decoder-sized products on Q8_0/Q5_0 use 8-bit activations: each value may be off
+                // by half a step of its block (max|x| / 254), weighted by the row's weights.
+                const bool int8 = isa == Isa::Avx2 && m < kGemmMinRows && (type == WeightType::Q8_0 || type == WeightType::Q5_0);
                 for (int64_t i = 0; i < m; ++i)
                     for (int64_t r = 0; r < rows; ++r) {
                         const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
-                        ASSERT_NEAR(y[size_t(i * rows + r)], referenceDot(row, x.data() + i * cols) + bias[size_t(r)], 1e-3)
+                        double bound = 1e-3;
+                        for (int64_t c = 0; int8 && c < cols; c += 32) {
+                            float amax = 0;
+                            for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[size_t(i * cols + c + j)]));
+                            for (int j = 0; j < 32; ++j) bound += std::fabs(row[size_t(c + j)]) * amax / 254.0 * 1.01;
+                        }
+                        ASSERT_NEAR(y[size_t(i * rows + r)], referenceDot(row, x.data() + i * cols) + bias[size_t(r)], bound)
                             << weightTypeName(type) << " m=" << m << " isa=" << int(isa);
                     }
             }
