@@ -537,7 +537,12 @@ KernelFactory rangeOp()
                 const auto n = static_cast<int64_t>(std::max(count, 0.0));
                 Tensor y(start.type(), {n});
                 T* d = y.mutableData<T>();
-                for (int64_t k = 0; k < n; ++k) d[k] = static_cast<T>(s + static_cast<T>(k) * delta);
+                for (int64_t k = 0; k < n; ++k) {
+                    if constexpr (std::is_integral_v<T>)  // wraps instead of overflowing
+                        d[k] = static_cast<T>(static_cast<uint64_t>(s) + static_cast<uint64_t>(k) * static_cast<uint64_t>(delta));
+                    else
+                        d[k] = static_cast<T>(s + static_cast<T>(k) * delta);
+                }
                 out[0] = std::move(y);
                 return {};
             });
