@@ -237,9 +237,10 @@ KernelFactory concatOp()
 {
     return [](const NodeInfo& info) -> Result<std::unique_ptr<Kernel>> {
         Attrs attrs(info.node);
-        const int64_t axisAttr = attrs.i("axis", 0);
+        // Before opset 4 the axis was optional with 1 as its default.
+        const int64_t axisAttr = attrs.i("axis", 1);
         if (auto e = attrs.error()) return *e;
-        if (!attrs.has("axis")) return attributeError(info.node, "axis is required");
+        if (!attrs.has("axis") && info.opset >= 4) return attributeError(info.node, "axis is required");
         return makeKernel([axisAttr](RunContext& ctx, In in, Out out) -> Result<void> {
             const std::string name = "Concat";
             if (in.empty()) return runtimeError(name, "no inputs");
