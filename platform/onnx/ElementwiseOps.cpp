@@ -48,13 +48,16 @@ KernelFactory unary(std::string name, Op op)
 }
 
 template <class T>
+inline T negate(T v);
+
+template <class T>
 T safeDivide(T a, T b)
 {
     if constexpr (std::is_integral_v<T>) {
         // Integer division by zero (or the one overflowing quotient) would end the process.
         if (b == 0) return 0;
         if constexpr (std::is_signed_v<T>)
-            if (b == -1) return static_cast<T>(-a);
+            if (b == -1) return negate(a);
         return static_cast<T>(a / b);
     } else {
         return a / b;
@@ -66,10 +69,28 @@ enum class Arith { Add, Sub, Mul, Div };
 template <Arith A, class T>
 inline T arith(T a, T b)
 {
-    if constexpr (A == Arith::Add) return static_cast<T>(a + b);
-    else if constexpr (A == Arith::Sub) return static_cast<T>(a - b);
-    else if constexpr (A == Arith::Mul) return static_cast<T>(a * b);
-    else return safeDivide(a, b);
+    if constexpr (A == Arith::Div) {
+        return safeDivide(a, b);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>) {
+        // Signed overflow is undefined in C++; integer tensors wrap around as in numpy.
+        using U = std::make_unsigned_t<T>;
+        const auto x = static_cast<U>(a), y = static_cast<U>(b);
+        if constexpr (A == Arith::Add) return static_cast<T>(static_cast<U>(x + y));
+        else if constexpr (A == Arith::Sub) return static_cast<T>(static_cast<U>(x - y));
+        else return static_cast<T>(static_cast<U>(x * y));
+    } else {
+        if constexpr (A == Arith::Add) return static_cast<T>(a + b);
+        else if constexpr (A == Arith::Sub) return static_cast<T>(a - b);
+        else return static_cast<T>(a * b);
+    }
+}
+
+template <class T>
+inline T negate(T v)
+{
+    if constexpr (std::is_same_v<T, bool>) return v;
+    else if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(0) - static_cast<std::make_unsigned_t<T>>(v));
+    else return -v;
 }
 
 // Applies f(outPtr, aPtr, bPtr, n, aStep, bStep) row by row over the broadcast output.
@@ -368,8 +389,8 @@ KernelFactory castOp()
 
 void registerElementwiseOps(std::map<std::string, KernelFactory>& r)
 {
-    r["Abs"] = unary<false>("Abs", [](auto v, auto) { if constexpr (std::is_unsigned_v<decltype(v)>) return v; else return static_cast<decltype(v)>(v < 0 ? -v : v); });
-    r["Neg"] = unary<false>("Neg", [](auto v, auto) { return static_cast<decltype(v)>(-v); });
+    r["Abs"] = unary<false>("Abs", [](auto v, auto) { if constexpr (std::is_unsigned_v<decltype(v)>) return v; else return v < 0 ? negate(v) : v; });
+    r["Neg"] = unary<false>("Neg", [](auto v, auto) { return negate(v); });
     r["Relu"] = unary<false>("Relu", [](auto v, auto) { return v > 0 ? v : decltype(v){0}; });
     r["LeakyRelu"] = unary<true>("LeakyRelu", [](auto v, auto alpha) { return v >= 0 ? v : v * alpha; });
     r["Sqrt"] = unary<true>("Sqrt", [](auto v, auto) { return std::sqrt(v); });

@@ -291,6 +291,16 @@ Result<void> Model::Impl::build(ModelDef def)
     }
     if (outputIds.empty()) return malformed("the graph has no outputs");
 
+    // Constants no step reads any more (folded away, or replaced by fused weights) are dropped;
+    // the kernels keep what they prepared from theirs.
+    std::vector<bool> used(valueCount, false);
+    for (const Step& st : steps)
+        for (int id : st.in)
+            if (id >= 0) used[static_cast<std::size_t>(id)] = true;
+    for (int id : outputIds) used[static_cast<std::size_t>(id)] = true;
+    for (std::size_t id = 0; id < valueCount; ++id)
+        if (!used[id]) constants[id].reset();
+
     // A kernel writes its result channels-last when every reader takes that layout.
     std::vector<std::vector<std::size_t>> readers(valueCount);
     for (std::size_t st = 0; st < steps.size(); ++st)

@@ -232,8 +232,24 @@ private:
         auto p = std::make_shared<Prepared>();
         p->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
         p->conv = dnnl::convolution_forward(p->pd);
-        if (m_weights) p->weights = reorderWeights(w, p->pd.weights_desc());
+        if (m_weights) p->weights = constantWeights(w, p->pd.weights_desc());
         return p;
+    }
+
+    // Inputs of a new length need a new primitive but mostly want the weights in the same layout
+    // as before: those are reordered once per layout.
+    dnnl::memory constantWeights(const Tensor& w, const dnnl::memory::desc& want) const
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& [desc, mem] : m_weightLayouts)
+                if (desc == want) return mem;
+        }
+        dnnl::memory mem = reorderWeights(w, want);
+        std::lock_guard lock(m_mutex);
+        if (m_weightLayouts.size() >= 8) m_weightLayouts.clear();
+        m_weightLayouts.emplace_back(want, mem);
+        return mem;
     }
 
     dnnl::memory::dims weightDims(const Tensor& w) const
@@ -330,6 +346,7 @@ private:
     bool m_residual;  // input 3 is added to the result before the activation
     mutable std::mutex m_mutex;
     mutable std::map<std::vector<int64_t>, std::shared_ptr<Prepared>> m_cache;
+    mutable std::vector<std::pair<dnnl::memory::desc, dnnl::memory>> m_weightLayouts;
 };
 
 KernelFactory convOp()

@@ -17,9 +17,10 @@ using Out = std::span<Tensor>;
 
 // exp for the gate activations, written without branches or calls so that the gate loops
 // vectorise: 2^n · p(r) with |r| <= ln2/2 and a degree-6 polynomial (relative error ~2e-7).
-inline float gateExp(float x)
+inline float gateExp(float v)
 {
-    x = std::min(std::max(x, -87.0f), 88.0f);
+    const bool isNan = v != v;
+    const float x = isNan ? 0.0f : std::min(std::max(v, -87.0f), 88.0f);
     const float n = std::nearbyint(x * 1.44269504f);
     const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
     float p = 1.3981999507e-3f;
@@ -33,7 +34,7 @@ inline float gateExp(float x)
     std::memcpy(&bits, &p, 4);
     bits += e - (127 << 23);
     std::memcpy(&p, &bits, 4);
-    return p;
+    return isNan ? v : p;
 }
 
 inline float sigmoid(float v) { return 1.0f / (1.0f + gateExp(-v)); }

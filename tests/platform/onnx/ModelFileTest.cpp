@@ -174,7 +174,7 @@ TEST(OnnxModelFile, typed_and_raw_initializers_load_the_same_values)
     }
 }
 
-// A small model using most operator families, and an input it runs on.
+// Small models using most operator families, and inputs they run on.
 std::string smallModel()
 {
     return test::segmentationModel({.sincFilters = 3, .sincKernel = 9, .sincStride = 3, .convChannels = 2, .lstmHidden = 2,
@@ -182,6 +182,10 @@ std::string smallModel()
 }
 
 Tensor smallInput() { return Tensor::fromFloats({1, 1, 400}, std::vector<float>(400, 0.25f)); }
+
+std::string smallEmbeddingModel() { return test::embeddingModel({.base = 2, .blocks = {1, 1, 1, 1}, .dims = 4}); }
+
+Tensor smallFeatures() { return Tensor::fromFloats({1, 20, 80}, std::vector<float>(1600, 0.5f)); }
 
 TEST(OnnxModelFile, every_truncation_of_a_model_fails_cleanly)
 {
@@ -200,25 +204,33 @@ TEST(OnnxModelFile, every_truncation_of_a_model_fails_cleanly)
 
 TEST(OnnxModelFile, randomly_damaged_models_load_and_run_without_crashing)
 {
-    const std::string bytes = smallModel();
-    std::mt19937 rng(99);
-    int loaded = 0;
-    for (int k = 0; k < 3000; ++k) {
-        std::string damaged = bytes;
-        const int changes = 1 + static_cast<int>(rng() % 4);
-        for (int c = 0; c < changes; ++c) damaged[rng() % damaged.size()] = static_cast<char>(rng());
-        auto m = loadBytes(damaged);
-        if (!m) {
-            EXPECT_FALSE(m.error().description.isEmpty());
-            continue;
+    struct Subject {
+        std::string bytes;
+        const char* input;
+        Tensor value;
+    };
+    const Subject subjects[] = {{smallModel(), "x", smallInput()}, {smallEmbeddingModel(), "feats", smallFeatures()}};
+    for (const Subject& subject : subjects) {
+        std::mt19937 rng(99);
+        int loaded = 0;
+        for (int k = 0; k < 1500; ++k) {
+            std::string damaged = subject.bytes;
+            const int changes = 1 + static_cast<int>(rng() % 6);
+            for (int c = 0; c < changes; ++c) damaged[rng() % damaged.size()] = static_cast<char>(rng());
+            auto m = loadBytes(damaged);
+            if (!m) {
+                EXPECT_FALSE(m.error().description.isEmpty());
+                continue;
+            }
+            ++loaded;
+            m->setThreadCount(2);
+            auto out = m->run({{subject.input, subject.value}});
+            if (!out) {
+                EXPECT_FALSE(out.error().description.isEmpty());
+            }
         }
-        ++loaded;
-        auto out = m->run({{"x", smallInput()}});
-        if (!out) {
-            EXPECT_FALSE(out.error().description.isEmpty());
-        }
+        EXPECT_GT(loaded, 0) << subject.input;
     }
-    EXPECT_GT(loaded, 0);
 }
 
 }  // namespace

@@ -155,6 +155,33 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
     EXPECT_TRUE(anyZero) << "the activation was applied";
 }
 
+// A 1-D convolution read only by element-wise kernels keeps its result channels-last until a
+// kernel needs the plain layout; the values are those of the plain computation.
+TEST(OnnxModel, one_dimensional_convolution_chain_matches_the_plain_computation)
+{
+    const auto w = randomValues(5 * 2 * 7, 51);
+    auto build = [&](bool convIsOutput) {
+        GraphWriter g;
+        g.input("x", 1, {2, 2, 300});
+        g.initializer("w", {5, 2, 7}, w);
+        g.node("Conv", {"x", "w"}, {"c"}, {test::attrInts("strides", {3})});
+        g.node("Abs", {"c"}, {"a"});
+        g.node("LeakyRelu", {"a"}, {"l"}, {test::attrFloat("alpha", 0.2f)});
+        g.node("MaxPool", {"l"}, {"y"}, {test::attrInts("kernel_shape", {3}), test::attrInts("strides", {3})});
+        g.output("y", 1, {});
+        if (convIsOutput) g.output("c", 1, {});
+        return g.model();
+    };
+    Model chained = load(build(false));
+    Model plain = load(build(true));
+    const Tensor x = Tensor::fromFloats({2, 2, 300}, randomValues(2 * 2 * 300, 52));
+    auto a = chained.run({{"x", x}});
+    auto b = plain.run({{"x", x}});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)[0].shape(), (std::vector<int64_t>{2, 5, 32}));
+    EXPECT_LT(maxDifference((*a)[0].floats(), (*b)[0].floats()), 1e-5f);
+}
+
 // The reverse direction of a bidirectional LSTM equals a forward LSTM over the reversed sequence.
 TEST(OnnxModel, bidirectional_lstm_runs_the_second_direction_backwards_in_time)
 {
