@@ -33,6 +33,15 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// CPU seconds of the whole process (all threads): with the machine shared, wall time overstates
+// the cost; CPU time over the thread count is what an idle machine would show at best.
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double peakMegabytes()
 {
     rusage u{};
@@ -158,7 +167,7 @@ int syntheticBenchmark(int threads)
     }
     auto engine = WhisperEngine::create(*model, settingsFor(threads));
     compute::setThreadCount(threads);
-    std::printf("threads %d, kernels %s\n", threads, compute::activeIsa() == compute::Isa::Avx2 ? "avx2" : "portable");
+    std::printf("threads %d, kernels %s\n", threads, compute::activeIsa() == compute::Isa::Avx512Bf16 ? "avx2 + bf16 products" : compute::activeIsa() == compute::Isa::Avx2 ? "avx2" : "portable");
 
     std::mt19937 rng(1);
     std::normal_distribution<float> g(0.0f, 0.1f);
@@ -171,13 +180,17 @@ int syntheticBenchmark(int threads)
     mel.window(0, window);
     Encoder encoder(**model);
     encoder.encode(window.data(), states);
-    double best = 1e9;
+    double best = 1e9, bestCpu = 0;
     for (int i = 0; i < 3; ++i) {
-        const double t0 = now();
+        const double t0 = now(), c0 = cpuSeconds();
         encoder.encode(window.data(), states);
-        best = std::min(best, now() - t0);
+        if (now() - t0 < best) {
+            best = now() - t0;
+            bestCpu = cpuSeconds() - c0;
+        }
     }
-    std::printf("encoder, one 30 s window: %.3f s (best of 3)\n", best);
+    std::printf("encoder, one 30 s window: %.3f s (best of 3; %.2f CPU s, %.3f s per thread)\n", best, bestCpu,
+                bestCpu / threads);
 
     // Decoder: prefill, then 200 single-token steps.
     Decoder decoder(**model);
@@ -188,8 +201,10 @@ int syntheticBenchmark(int threads)
     decoder.forward({50258, 50266, 50360});
     const int steps = 200;
     t0 = now();
+    const double c0 = cpuSeconds();
     for (int i = 0; i < steps; ++i) decoder.forward({50365 + (i % 100)});
-    std::printf("decoder: %.3f ms per token (%d steps)\n", (now() - t0) * 1000.0 / steps, steps);
+    std::printf("decoder: %.3f ms per token (%d steps; %.3f CPU ms per token)\n", (now() - t0) * 1000.0 / steps, steps,
+                (cpuSeconds() - c0) * 1000.0 / steps);
 
     // Five minutes of audio through the whole engine (random weights decode random tokens: the
     // token count, not the text, is what matters here).

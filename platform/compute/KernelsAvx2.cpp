@@ -51,6 +51,12 @@ inline __m256i unpackQ5_0(const uint8_t* block)
     return _mm256_or_si256(nib, neg);
 }
 
+}  // namespace
+
+__m256i unpackQ5Unsigned(const uint8_t* block);
+
+namespace {
+
 inline void int8ToFloats(__m256i q, __m256 out[4])
 {
     const __m128i lo = _mm256_castsi256_si128(q), hi = _mm256_extracti128_si256(q, 1);
@@ -158,6 +164,17 @@ void gelu(float* x, int64_t n)
     for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
 }
 
+void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
+{
+    const __m256 va = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, xv, _mm256_loadu_ps(y + i)));
+    }
+    for (; i < n; ++i) y[i] += a * _cvtsh_ss(x[i]);
+}
+
 void softmax(float* x, int64_t n)
 {
     __m256 vmax = _mm256_set1_ps(-INFINITY);
@@ -236,33 +253,60 @@ inline __m256 blockDotI8(__m256i w, __m256i x)
     return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
 }
 
-template <size_t BlockBytes, __m256i (*Unpack)(const uint8_t*)>
-float dotBlocksQ8(const uint8_t* row, const int8_t* xq, const float* xd, int64_t blocks)
+float dotQ8Q8(const uint8_t* row, const Int8Activations& x, int64_t blocks)
 {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    for (int64_t b = 0; b < blocks; ++b, row += BlockBytes) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + 32 * b));
-        const __m256 d = _mm256_set1_ps(half(row) * xd[b]);
+    for (int64_t b = 0; b < blocks; ++b, row += 34) {
+        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + 32 * b));
+        const __m256 d = _mm256_set1_ps(half(row) * x.scale[b]);
         if (b & 1) {
-            acc1 = _mm256_fmadd_ps(d, blockDotI8(Unpack(row), x), acc1);
+            acc1 = _mm256_fmadd_ps(d, blockDotI8(loadQ8(row), xv), acc1);
         } else {
-            acc0 = _mm256_fmadd_ps(d, blockDotI8(Unpack(row), x), acc0);
+            acc0 = _mm256_fmadd_ps(d, blockDotI8(loadQ8(row), xv), acc0);
         }
     }
     return hsum(_mm256_add_ps(acc0, acc1));
 }
 
+// Q5_0 with its stored unsigned values u = q + 16: Σ q·x = Σ u·x − 16 Σ x, and u·x needs no sign
+// juggling (u ≤ 31, so the byte-pair sums fit 16 bits).
+float dotQ5Q8(const uint8_t* row, const Int8Activations& x, int64_t blocks)
+{
+    __m256 acc = _mm256_setzero_ps();
+    float correction = 0.0f;
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int64_t b = 0; b < blocks; ++b, row += 22) {
+        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + 32 * b));
+        const float s = half(row) * x.scale[b];
+        const __m256i pairs = _mm256_maddubs_epi16(unpackQ5Unsigned(row), xv);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(s), _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones)), acc);
+        correction += s * float(16 * x.sum[b]);
+    }
+    return hsum(acc) - correction;
+}
+
 }  // namespace
 
-bool dotRowsQ8(const WeightView& w, const int8_t* xq, const float* xd, float* out)
+__m256i unpackQ5Unsigned(const uint8_t* block)
+{
+    uint32_t qh;
+    std::memcpy(&qh, block + 2, 4);
+    const __m128i qs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 6));
+    const __m128i m4 = _mm_set1_epi8(15);
+    const __m256i nib = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(qs, 4), m4), _mm_and_si128(qs, m4));
+    return _mm256_or_si256(nib, _mm256_and_si256(bitsToBytes(qh), _mm256_set1_epi8(16)));
+}
+
+bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out)
 {
     const int64_t blocks = w.cols / 32;
     switch (w.type) {
     case WeightType::Q8_0:
-        for (int64_t r = 0; r < w.rows; ++r) out[r] = dotBlocksQ8<34, loadQ8>(w.row(r), xq, xd, blocks);
+        for (int64_t r = 0; r < w.rows; ++r) out[r] = dotQ8Q8(w.row(r), x, blocks);
         return true;
     case WeightType::Q5_0:
-        for (int64_t r = 0; r < w.rows; ++r) out[r] = dotBlocksQ8<22, unpackQ5_0>(w.row(r), xq, xd, blocks);
+        if (activeIsa() >= Isa::Avx512Bf16 && avx512::supported()) return avx512::dotRowsQ5(w, x, out);
+        for (int64_t r = 0; r < w.rows; ++r) out[r] = dotQ5Q8(w.row(r), x, blocks);
         return true;
     default: return false;
     }

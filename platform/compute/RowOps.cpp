@@ -9,7 +9,7 @@ namespace uvo::compute {
 
 float dot(const float* a, const float* b, int64_t n)
 {
-    if (activeIsa() == Isa::Avx2) return avx2::dot(a, b, n);
+    if (activeIsa() >= Isa::Avx2) return avx2::dot(a, b, n);
     float s = 0.0f;
     for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
     return s;
@@ -36,7 +36,7 @@ void layerNorm(float* x, int64_t rows, int64_t n, const float* gamma, const floa
 void gelu(float* x, int64_t n)
 {
     parallelFor(n, 1 << 14, [&](int64_t begin, int64_t end) {
-        if (activeIsa() == Isa::Avx2) {
+        if (activeIsa() >= Isa::Avx2) {
             avx2::gelu(x + begin, end - begin);
             return;
         }
@@ -48,7 +48,7 @@ void gelu(float* x, int64_t n)
 void softmax(float* x, int64_t n)
 {
     if (n <= 0) return;
-    if (activeIsa() == Isa::Avx2) {
+    if (activeIsa() >= Isa::Avx2) {
         avx2::softmax(x, n);
         return;
     }
@@ -60,6 +60,15 @@ void softmax(float* x, int64_t n)
     }
     const float inv = float(1.0 / sum);
     for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
+{
+    if (activeIsa() >= Isa::Avx2) {
+        avx2::axpyF16(a, x, y, n);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) y[i] += a * fp16ToFloat(x[i]);
 }
 
 void addInPlace(float* y, const float* x, int64_t n)

@@ -94,8 +94,10 @@ private:
         uint64_t seen = 0;
         for (;;) {
             const auto spinUntil = std::chrono::steady_clock::now() + kSpinTime;
-            while (m_generation.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil)
+            for (int i = 1; m_generation.load(std::memory_order_acquire) == seen; ++i) {
                 _mm_pause();
+                if (i % 256 == 0 && std::chrono::steady_clock::now() >= spinUntil) break;
+            }
             Job* job = nullptr;
             {
                 std::unique_lock lock(m_mutex);

@@ -237,10 +237,23 @@ TEST(LogMel, matches_the_direct_transform)
     for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(mel.data[i], ref[i], 2e-4) << i;
 }
 
+struct IsaScope {
+    explicit IsaScope(compute::Isa isa) { compute::setIsa(isa); }
+    ~IsaScope() { compute::setIsa(compute::detectedIsa()); }
+};
+
 TEST(Encoder, matches_the_reference_for_f32_and_q5_0_weights)
 {
-    for (WeightType type : {WeightType::F32, WeightType::Q5_0}) {
-        const auto model = tinyModel(type);
+    // f32 products agree to float precision; bfloat16 products (8 significant bits) within a few
+    // hundredths of the unit-variance outputs.
+    struct Case { WeightType type; compute::Isa isa; double tolerance; };
+    const Case cases[] = {{WeightType::F32, compute::Isa::Avx2, 2e-3},
+                          {WeightType::Q5_0, compute::Isa::Avx2, 2e-3},
+                          {WeightType::Q5_0, compute::Isa::Avx512Bf16, 6e-2}};
+    for (const Case& c : cases) {
+        if (c.isa > compute::detectedIsa()) continue;
+        IsaScope isa(c.isa);
+        const auto model = tinyModel(c.type);
         const std::vector<float> x = testSignal(kWindowSamples / 2, 2);
         const MelSpectrogram mel = logMelSpectrogram(x.data(), x.size(), model->melFilters(), 80, kWindowSamples);
         std::vector<float> window, states;
@@ -248,16 +261,15 @@ TEST(Encoder, matches_the_reference_for_f32_and_q5_0_weights)
         Encoder(*model).encode(window.data(), states);
         const Mat ref = referenceEncoder(*model, window);
         ASSERT_EQ(states.size(), ref.size());
-        double worst = 0;
-        for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(states[i] - ref[i]));
-        EXPECT_LT(worst, 2e-3) << compute::weightTypeName(type);
+        double worst = 0, sumSq = 0;
+        for (size_t i = 0; i < ref.size(); ++i) {
+            worst = std::max(worst, std::fabs(states[i] - ref[i]));
+            sumSq += (states[i] - ref[i]) * (states[i] - ref[i]);
+        }
+        EXPECT_LT(worst, c.tolerance) << compute::weightTypeName(c.type) << " isa " << int(c.isa);
+        EXPECT_LT(std::sqrt(sumSq / double(ref.size())), c.tolerance / 4) << compute::weightTypeName(c.type);
     }
 }
-
-struct IsaScope {
-    explicit IsaScope(compute::Isa isa) { compute::setIsa(isa); }
-    ~IsaScope() { compute::setIsa(compute::detectedIsa()); }
-};
 
 TEST(Decoder, cached_steps_match_recomputing_the_sequence)
 {
