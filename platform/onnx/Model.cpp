@@ -239,6 +239,9 @@ Result<void> Model::Impl::build(ModelDef def)
     }
 
     RunContext foldContext{threads};
+    // What a file may make the loader compute: a few tiny nodes must not be able to fill memory.
+    constexpr std::size_t kFoldedBytesLimit = std::size_t{1} << 28;
+    std::size_t foldedBytes = 0;
     for (const NodeDef& node : g.nodes) {
         NodeInfo info{node, opset, {}};
         std::vector<int> in;
@@ -276,8 +279,11 @@ Result<void> Model::Impl::build(ModelDef def)
             std::vector<Tensor> results(out.size());
             auto ok = (*kernel)->run(foldContext, args, results);
             if (!ok) return ok.error();
-            for (std::size_t k = 0; k < out.size(); ++k)
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                foldedBytes += results[k].byteSize();
                 if (out[k] >= 0) constants[static_cast<std::size_t>(out[k])] = std::move(results[k]);
+            }
+            if (foldedBytes > kFoldedBytesLimit) return unsupported("constant values computed at load time exceed 256 MiB");
             continue;
         }
         steps.push_back(Step{node.opType, std::move(*kernel), std::move(in), std::move(out), {}});

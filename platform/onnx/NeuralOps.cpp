@@ -171,27 +171,34 @@ public:
     }
 
 private:
+    // The residual Add of the graph, where it broadcasts (possibly to a larger shape than the
+    // convolution's), followed by the activation.
     Result<void> addAndActivate(RunContext& ctx, const Tensor& residual, Tensor& y) const
     {
         const std::array<const std::vector<int64_t>*, 2> shapes{&y.shape(), &residual.shape()};
         auto shape = broadcastShapes("Conv", shapes);
         if (!shape) return shape.error();
-        if (*shape != y.shape()) return runtimeError("Conv", "the residual does not broadcast to the result");
-        Broadcast<1> bc(y.shape(), {&residual.shape()});
+        auto sum = makeTensor(ElementType::Float, *shape);
+        if (!sum) return sum.error();
+        Broadcast<2> bc(*shape, shapes);
+        const float* a = y.data<float>();
         const float* r = residual.data<float>();
-        float* d = y.mutableData<float>();
-        const float slope = m_activation.empty() ? 1.0f : m_alpha;
+        float* d = sum->mutableData<float>();
+        const float slope = m_alpha;
         const bool activate = !m_activation.empty();
-        parallelFor(ctx, bc.rows(), bc.rowLength(), [&](int64_t b0, int64_t b1) {
+        const int64_t len = bc.rowLength();
+        const auto step = bc.inner();
+        parallelFor(ctx, bc.rows(), len, [&](int64_t b0, int64_t b1) {
             for (int64_t row = b0; row < b1; ++row) {
-                const int64_t off = bc.offsets(row)[0];
-                float* o = d + row * bc.rowLength();
-                for (int64_t k = 0; k < bc.rowLength(); ++k) {
-                    const float v = o[k] + r[off + k * bc.inner()[0]];
+                const auto off = bc.offsets(row);
+                float* o = d + row * len;
+                for (int64_t k = 0; k < len; ++k) {
+                    const float v = a[off[0] + k * step[0]] + r[off[1] + k * step[1]];
                     o[k] = activate && v < 0.0f ? v * slope : v;
                 }
             }
         });
+        y = std::move(*sum);
         return {};
     }
 

@@ -114,6 +114,21 @@ std::vector<BadFile> badFiles()
         rows.push_back({"attribute of the wrong type", g.model(), kUnsupportedFeature, "strides"});
     }
     {
+        // Each node alone stays under the size limit of a tensor; together they would fill memory.
+        GraphWriter g;
+        g.input("x", 1, {1});
+        g.initializerInt64("shape", {2}, {4096, 4096});
+        std::vector<std::string> parts;
+        for (int k = 0; k < 24; ++k) {
+            parts.push_back("big" + std::to_string(k));
+            g.node("ConstantOfShape", {"shape"}, {parts.back()});
+        }
+        g.node("Concat", parts, {"all"}, {test::attrInt("axis", 0)});
+        g.node("Add", {"x", "all"}, {"y"});
+        g.output("y", 1, {});
+        rows.push_back({"constants filling memory at load time", g.model(), kUnsupportedFeature, "256 MiB"});
+    }
+    {
         GraphWriter g;
         g.input("x", 1, {1, 2});
         g.node("Cast", {"x"}, {"y"}, {test::attrInt("to", 10)});

@@ -114,6 +114,7 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
         GraphWriter g;
         g.input("x", 1, {2, 3, 9, 11});
         g.input("shift", 1, {4, 1, 1});
+        g.input("wide", 1, {3, 1, 4, 9, 11});
         g.initializer("w1", {4, 3, 3, 3}, w1);
         g.initializer("w2", {4, 4, 3, 3}, w2);
         g.initializer("w3", {4, 4, 1, 1}, w3);
@@ -131,23 +132,27 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
         g.node("Relu", {"s"}, {"y"});
         g.node("Conv", {"y", "w3"}, {"c3"});
         g.node("Add", {"shift", "c3"}, {"z"});  // a residual that broadcasts
+        g.node("Conv", {"y", "w3"}, {"c4"});
+        g.node("Add", {"c4", "wide"}, {"u"});  // a residual that widens the result
         g.output("y", 1, {});
         g.output("z", 1, {});
+        g.output("u", 1, {});
         if (!fusable)
-            for (const char* c : {"c1", "c2", "c3"}) g.output(c, 1, {});
+            for (const char* c : {"c1", "c2", "c3", "c4"}) g.output(c, 1, {});
         return g.model();
     };
     Model fused = load(build(true));
     Model plain = load(build(false));
     const Tensor x = Tensor::fromFloats({2, 3, 9, 11}, randomValues(2 * 3 * 9 * 11, 6));
     const Tensor shift = Tensor::fromFloats({4, 1, 1}, randomValues(4, 7));
-    auto a = fused.run({{"x", x}, {"shift", shift}});
-    std::vector<std::pair<std::string, Tensor>> inputs{{"x", x}, {"shift", shift}};
+    const Tensor wide = Tensor::fromFloats({3, 1, 4, 9, 11}, randomValues(3 * 4 * 9 * 11, 8));
+    auto a = fused.run({{"x", x}, {"shift", shift}, {"wide", wide}});
+    std::vector<std::pair<std::string, Tensor>> inputs{{"x", x}, {"shift", shift}, {"wide", wide}};
     for (int k = 0; k < 8; ++k) inputs.emplace_back(names[k], Tensor::fromFloats({4}, bn[static_cast<std::size_t>(k)]));
     auto b = plain.run(inputs);
     ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).description.toStdString();
-    for (std::size_t k = 0; k < 2; ++k) {
-        EXPECT_EQ((*a)[k].shape(), (std::vector<int64_t>{2, 4, 9, 11}));
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ((*a)[k].shape(), k < 2 ? (std::vector<int64_t>{2, 4, 9, 11}) : (std::vector<int64_t>{3, 2, 4, 9, 11}));
         EXPECT_LT(maxDifference((*a)[k].floats(), (*b)[k].floats()), 1e-4f) << "output " << k;
     }
     bool anyZero = false;
