@@ -15,6 +15,9 @@
 // OpenMP team of its calling thread, with up to threadCount() threads (the same threads oneDNN
 // uses for its convolutions and products), so concurrent callers should divide the cores between
 // them. `setThreadCount` must not race with `run`.
+// Speed: convolutions are prepared per input shape; the first run with a shape not seen before
+// pays for generating their code (about 2 ms per convolution), later runs with that shape do not.
+// Callers with inputs of many lengths do well to round the lengths to a coarse grid.
 // A Tensor is a value with shared storage: copies are cheap and share the elements until one of
 // them is written through a mutable accessor (copy on write). Do not write one Tensor object
 // from two threads.
