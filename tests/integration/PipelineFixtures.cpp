@@ -44,7 +44,7 @@ constexpr double kPauseSeconds = 0.7;
 
 // How far the tiny speech model's token embedding shrinks and its final norm widens (see below).
 constexpr float kEmbeddingScale = 0.1f;
-constexpr float kFinalNormScale = 10.0f;
+constexpr float kFinalNormScale = 30.0f;
 
 }  // namespace
 
@@ -142,7 +142,8 @@ QString spokenRecording(const QString& folder, double seconds)
     if (!runTool(QStringLiteral("ffmpeg"),
                  quiet + QStringList{QStringLiteral("-stream_loop"), QStringLiteral("-1"), QStringLiteral("-i"), dialogue,
                                      QStringLiteral("-t"), QString::number(seconds), QStringLiteral("-c:a"),
-                                     QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("64k"), out}))
+                                     QStringLiteral("aac"), QStringLiteral("-aac_coder"), QStringLiteral("fast"),
+                                     QStringLiteral("-b:a"), QStringLiteral("64k"), out}))
         return {};
     return out;
 }

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace uvo::integration {
 namespace {
@@ -132,40 +133,89 @@ void expectConsistentRows(const std::vector<SpeakerSegment>& rows, double durati
     }
 }
 
+// Records of a CSV text (RFC 4180: fields in double quotes may hold commas, line feeds and doubled
+// quotes), or nothing when the text is not well formed.
+std::optional<std::vector<QStringList>> parseCsv(const QString& csv)
+{
+    std::vector<QStringList> records(1);
+    QString field;
+    bool quoted = false, wasQuoted = false;
+    for (qsizetype i = 0; i < csv.size(); ++i) {
+        const QChar c = csv[i];
+        if (quoted) {
+            if (c != u'"') field += c;
+            else if (i + 1 < csv.size() && csv[i + 1] == u'"') field += csv[++i];
+            else quoted = false;
+        } else if (c == u'"') {
+            if (!field.isEmpty() || wasQuoted) return std::nullopt;
+            quoted = wasQuoted = true;
+        } else if (c == u',' || c == u'\n') {
+            records.back() << field;
+            field.clear();
+            wasQuoted = false;
+            if (c == u'\n') records.emplace_back();
+        } else {
+            if (wasQuoted) return std::nullopt;
+            field += c;
+        }
+    }
+    if (quoted) return std::nullopt;
+    records.back() << field;
+    return records;
+}
+
+double srtSeconds(const QString& t)
+{
+    return t.mid(0, 2).toInt() * 3600.0 + t.mid(3, 2).toInt() * 60.0 + t.mid(6, 2).toInt() + t.mid(9, 3).toInt() / 1000.0;
+}
+
+// The three writers over the run's rows: SRT blocks, plain lines and CSV records, one per row in
+// order, with the rows' own times, names and texts (which may hold anything the engine wrote).
 void expectValidExports(const TranscriptionViewModel& vm)
 {
     const auto& rows = vm.segments();
     const QString srt = vm.makeSRT();
-    if (rows.empty()) {
-        EXPECT_TRUE(srt.isEmpty());
-    } else {
-        EXPECT_TRUE(srt.endsWith(u'\n') && !srt.endsWith(QStringLiteral("\n\n\n")));
-        const QStringList blocks = srt.chopped(1).split(QStringLiteral("\n\n"));
-        ASSERT_EQ(blocks.size(), qsizetype(rows.size()));
-        static const QRegularExpression time(QStringLiteral(
-            "^[0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} --> [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3}$"));
-        for (qsizetype i = 0; i < blocks.size(); ++i) {
-            const QStringList lines = blocks[i].split(u'\n');
-            ASSERT_GE(lines.size(), 3) << blocks[i].toStdString();
-            EXPECT_EQ(lines[0], QString::number(i + 1));
-            EXPECT_TRUE(time.match(lines[1]).hasMatch()) << lines[1].toStdString();
-            EXPECT_TRUE(lines[2].startsWith(rows[i].speakerDisplayName + QStringLiteral(": ")));
+    static const QRegularExpression timing(QStringLiteral(
+        "^([0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3}) --> ([0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3})$"));
+    qsizetype pos = 0;
+    QStringList plain;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "row " << i);
+        const SpeakerSegment& row = rows[i];
+        const QString number = QString::number(i + 1) + u'\n';
+        ASSERT_TRUE(srt.mid(pos).startsWith(number)) << srt.mid(pos, 40).toStdString();
+        pos += number.size();
+        const qsizetype eol = srt.indexOf(u'\n', pos);
+        ASSERT_GT(eol, pos);
+        const auto m = timing.match(srt.mid(pos, eol - pos));
+        ASSERT_TRUE(m.hasMatch()) << srt.mid(pos, eol - pos).toStdString();
+        EXPECT_NEAR(srtSeconds(m.captured(1)), row.startTime, 0.001);
+        EXPECT_NEAR(srtSeconds(m.captured(2)), row.endTime, 0.001);
+        pos = eol + 1;
+        const QString speech = row.speakerDisplayName + QStringLiteral(": ") + row.text;
+        plain << speech;
+        ASSERT_TRUE(srt.mid(pos).startsWith(speech + u'\n'));
+        pos += speech.size() + 1;
+        if (i + 1 < rows.size()) {
+            ASSERT_EQ(srt.mid(pos, 1), QStringLiteral("\n"));
+            ++pos;
         }
     }
+    EXPECT_EQ(pos, srt.size());
+    EXPECT_EQ(vm.makePlainText(), plain.join(u'\n'));
 
-    const QStringList csv = vm.makeCSV().split(u'\n');
-    ASSERT_EQ(csv.size(), qsizetype(rows.size()) + 1);
-    EXPECT_EQ(csv[0], QStringLiteral("index,start,end,speaker,text"));
-    static const QRegularExpression record(QStringLiteral("^([0-9]+),([0-9.e+-]+),([0-9.e+-]+),\"(.*)\",\"(.*)\"$"));
-    for (qsizetype i = 1; i < csv.size(); ++i) {
-        const auto m = record.match(csv[i]);
-        ASSERT_TRUE(m.hasMatch()) << csv[i].toStdString();
-        const SpeakerSegment& row = rows[size_t(i - 1)];
-        EXPECT_EQ(m.captured(1).toInt(), i);
-        EXPECT_EQ(m.captured(2).toDouble(), row.startTime);  // shortest round-trip form
-        EXPECT_EQ(m.captured(3).toDouble(), row.endTime);
-        EXPECT_EQ(m.captured(4), QString(row.speakerDisplayName).replace(u'"', QStringLiteral("\"\"")));
-        EXPECT_EQ(m.captured(5), QString(row.text).replace(u'"', QStringLiteral("\"\"")));
+    const auto csv = parseCsv(vm.makeCSV());
+    ASSERT_TRUE(csv.has_value());
+    ASSERT_EQ(csv->size(), rows.size() + 1);
+    EXPECT_EQ(csv->front(), QStringList({"index", "start", "end", "speaker", "text"}));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const QStringList& record = (*csv)[i + 1];
+        ASSERT_EQ(record.size(), 5);
+        EXPECT_EQ(record[0], QString::number(i + 1));
+        EXPECT_EQ(record[1].toDouble(), rows[i].startTime);  // shortest round-trip form
+        EXPECT_EQ(record[2].toDouble(), rows[i].endTime);
+        EXPECT_EQ(record[3], rows[i].speakerDisplayName);
+        EXPECT_EQ(record[4], rows[i].text);
     }
 }
 
@@ -259,7 +309,8 @@ TEST_P(BrokenModelRun, ends_with_an_error_and_the_stubs_in_place)
 INSTANTIATE_TEST_SUITE_P(Models, BrokenModelRun,
                          ::testing::Values(BrokenModel{"segmentation_garbage", segmentationFile, -1},
                                            BrokenModel{"embedding_truncated", embeddingFile, 3000},
-                                           BrokenModel{"speech_truncated", speechFile, 200000},
+                                           BrokenModel{"speech_cut_in_vocabulary", speechFile, 200000},
+                                           BrokenModel{"speech_cut_in_weights", speechFile, 2000000},
                                            BrokenModel{"speech_header_only", speechFile, 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
