@@ -55,18 +55,32 @@ int main(int argc, char** argv)
     seg->setThreadCount(threads);
     emb->setThreadCount(threads);
     std::printf("threads: %d\n", threads);
+    double windowMs = 0;
     for (int64_t batch : {1, 8}) {
         const Tensor x = Tensor::fromFloats({batch, 1, 160000}, noise(static_cast<std::size_t>(batch) * 160000, 1));
         const double ms = timeRuns(*seg, {{"x", x}}, 5);
+        windowMs = windowMs == 0 ? ms : std::min(windowMs, ms / static_cast<double>(batch));
         std::printf("segmentation  batch %2lld x 10 s: %8.1f ms  (%.1f ms per window, real-time factor %.4f)\n",
                     static_cast<long long>(batch), ms, ms / static_cast<double>(batch), ms / static_cast<double>(batch) / 10000.0);
     }
+    double factor = 0;
     for (int64_t frames : {200, 500, 1000}) {
         const Tensor f = Tensor::fromFloats({1, frames, 80}, noise(static_cast<std::size_t>(frames) * 80, 2));
         const double ms = timeRuns(*emb, {{"feats", f}}, 5);
         const double audioMs = static_cast<double>(frames) * 10.0;
+        factor = std::max(factor, ms / audioMs);
         std::printf("embedding     %4lld frames (%.1f s): %8.1f ms  (real-time factor %.4f)\n", static_cast<long long>(frames),
                     audioMs / 1000.0, ms, ms / audioMs);
     }
+    // Inputs of a length not seen before need new convolution primitives.
+    const auto t0 = std::chrono::steady_clock::now();
+    constexpr int kLengths = 8;
+    for (int64_t frames = 301; frames < 301 + kLengths; ++frames)
+        (void)emb->run({{"feats", Tensor::fromFloats({1, frames, 80}, noise(static_cast<std::size_t>(frames) * 80, 3))}});
+    const double newLengthMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kLengths;
+    std::printf("embedding     ~3 s of a new length each time: %8.1f ms per call\n", newLengthMs);
+    // Twenty minutes: 120 windows, and one embedding pass over all of the audio.
+    std::printf("20 min of audio: segmentation %.1f s + embeddings of all audio %.1f s\n", windowMs * 120 / 1000.0,
+                factor * 1200.0);
     return 0;
 }

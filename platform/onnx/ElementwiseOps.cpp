@@ -32,6 +32,7 @@ KernelFactory unary(std::string name, Op op)
             auto body = [&](auto tag) -> Result<void> {
                 using T = typename decltype(tag)::type;
                 Tensor y(x.type(), x.shape());
+                TensorLayout::markChannelsLast(y, TensorLayout::channelsLast(x));
                 const T* src = x.data<T>();
                 T* dst = y.mutableData<T>();
                 parallelFor(ctx, x.elementCount(), 4, [&](int64_t b, int64_t e) {
@@ -42,9 +43,12 @@ KernelFactory unary(std::string name, Op op)
             };
             if constexpr (floatOnly) return dispatchFloat(x.type(), name, body);
             else return dispatchType(x.type(), name, body);
-        });
+        }, true);
     };
 }
+
+template <class T>
+inline T negate(T v);
 
 template <class T>
 T safeDivide(T a, T b)
@@ -53,7 +57,7 @@ T safeDivide(T a, T b)
         // Integer division by zero (or the one overflowing quotient) would end the process.
         if (b == 0) return 0;
         if constexpr (std::is_signed_v<T>)
-            if (b == -1) return static_cast<T>(-a);
+            if (b == -1) return negate(a);
         return static_cast<T>(a / b);
     } else {
         return a / b;
@@ -65,10 +69,28 @@ enum class Arith { Add, Sub, Mul, Div };
 template <Arith A, class T>
 inline T arith(T a, T b)
 {
-    if constexpr (A == Arith::Add) return static_cast<T>(a + b);
-    else if constexpr (A == Arith::Sub) return static_cast<T>(a - b);
-    else if constexpr (A == Arith::Mul) return static_cast<T>(a * b);
-    else return safeDivide(a, b);
+    if constexpr (A == Arith::Div) {
+        return safeDivide(a, b);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>) {
+        // Signed overflow is undefined in C++; integer tensors wrap around as in numpy.
+        using U = std::make_unsigned_t<T>;
+        const auto x = static_cast<U>(a), y = static_cast<U>(b);
+        if constexpr (A == Arith::Add) return static_cast<T>(static_cast<U>(x + y));
+        else if constexpr (A == Arith::Sub) return static_cast<T>(static_cast<U>(x - y));
+        else return static_cast<T>(static_cast<U>(x * y));
+    } else {
+        if constexpr (A == Arith::Add) return static_cast<T>(a + b);
+        else if constexpr (A == Arith::Sub) return static_cast<T>(a - b);
+        else return static_cast<T>(a * b);
+    }
+}
+
+template <class T>
+inline T negate(T v)
+{
+    if constexpr (std::is_same_v<T, bool>) return v;
+    else if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<std::make_unsigned_t<T>>(0) - static_cast<std::make_unsigned_t<T>>(v));
+    else return -v;
 }
 
 // Applies f(outPtr, aPtr, bPtr, n, aStep, bStep) row by row over the broadcast output.
@@ -107,8 +129,12 @@ KernelFactory arithmetic(std::string name)
     return [name](const NodeInfo&) {
         return makeKernel([name](RunContext& ctx, In in, Out out) -> Result<void> {
             if (auto ok = needInputs(name, in, 2); !ok) return ok;
-            const Tensor& a = *in[0];
-            const Tensor& b = *in[1];
+            // Equal-shaped operands of the same layout combine element by element in that
+            // layout; anything else is done in the plain layout.
+            const bool sameLayout = TensorLayout::channelsLast(*in[0]) == TensorLayout::channelsLast(*in[1])
+                                    && in[0]->shape() == in[1]->shape();
+            const Tensor a = sameLayout ? *in[0] : TensorLayout::plain(*in[0]);
+            const Tensor b = sameLayout ? *in[1] : TensorLayout::plain(*in[1]);
             if (a.type() != b.type()) return runtimeError(name, "operands of different element types");
             auto shape = binaryShape(name, a, b);
             if (!shape) return shape.error();
@@ -116,6 +142,7 @@ KernelFactory arithmetic(std::string name)
                 using T = typename decltype(tag)::type;
                 auto y = makeTensor(a.type(), *shape);
                 if (!y) return y.error();
+                TensorLayout::markChannelsLast(*y, TensorLayout::channelsLast(a));
                 binaryRows<T, T, T>(ctx, a, b, *y, [](T* o, const T* x, const T* z, int64_t n, int64_t sx, int64_t sz) {
                     if (sx == 1 && sz == 1) {
                         for (int64_t k = 0; k < n; ++k) o[k] = arith<A>(x[k], z[k]);
@@ -133,7 +160,7 @@ KernelFactory arithmetic(std::string name)
                 out[0] = std::move(*y);
                 return {};
             });
-        });
+        }, true);
     };
 }
 
@@ -362,8 +389,8 @@ KernelFactory castOp()
 
 void registerElementwiseOps(std::map<std::string, KernelFactory>& r)
 {
-    r["Abs"] = unary<false>("Abs", [](auto v, auto) { if constexpr (std::is_unsigned_v<decltype(v)>) return v; else return static_cast<decltype(v)>(v < 0 ? -v : v); });
-    r["Neg"] = unary<false>("Neg", [](auto v, auto) { return static_cast<decltype(v)>(-v); });
+    r["Abs"] = unary<false>("Abs", [](auto v, auto) { if constexpr (std::is_unsigned_v<decltype(v)>) return v; else return v < 0 ? negate(v) : v; });
+    r["Neg"] = unary<false>("Neg", [](auto v, auto) { return negate(v); });
     r["Relu"] = unary<false>("Relu", [](auto v, auto) { return v > 0 ? v : decltype(v){0}; });
     r["LeakyRelu"] = unary<true>("LeakyRelu", [](auto v, auto alpha) { return v >= 0 ? v : v * alpha; });
     r["Sqrt"] = unary<true>("Sqrt", [](auto v, auto) { return std::sqrt(v); });

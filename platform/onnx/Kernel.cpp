@@ -134,6 +134,61 @@ void parallelFor(const RunContext& ctx, int64_t n, int64_t costPerItem, const st
     }
 }
 
+namespace {
+
+// dst[n][j][i] = src[n][i][j] for an [rows x cols] matrix per batch item, in cache-sized tiles.
+void transposeBatches(const float* src, float* dst, int64_t batches, int64_t rows, int64_t cols)
+{
+    constexpr int64_t kTile = 32;
+    const int64_t tilesR = (rows + kTile - 1) / kTile, tilesC = (cols + kTile - 1) / kTile;
+    RunContext ctx{omp_get_max_threads()};
+    parallelFor(ctx, batches * tilesR, kTile * cols, [&](int64_t b, int64_t e) {
+        for (int64_t bt = b; bt < e; ++bt) {
+            const int64_t n = bt / tilesR, r0 = (bt % tilesR) * kTile;
+            const float* s = src + n * rows * cols;
+            float* d = dst + n * rows * cols;
+            for (int64_t tc = 0; tc < tilesC; ++tc) {
+                const int64_t c0 = tc * kTile;
+                const int64_t r1 = std::min(rows, r0 + kTile), c1 = std::min(cols, c0 + kTile);
+                for (int64_t i = r0; i < r1; ++i)
+                    for (int64_t j = c0; j < c1; ++j) d[j * rows + i] = s[i * cols + j];
+            }
+        }
+    });
+}
+
+}  // namespace
+
+Tensor TensorLayout::plain(const Tensor& t)
+{
+    if (!t.m_channelsLast) return t;
+    Tensor out(t.type(), t.shape());
+    const int64_t n = t.dim(0), c = t.dim(1);
+    const int64_t spatial = n * c == 0 ? 0 : t.elementCount() / (n * c);
+    transposeBatches(t.data<float>(), out.mutableData<float>(), n, spatial, c);
+    return out;
+}
+
+Tensor TensorLayout::toChannelsLast(const Tensor& t)
+{
+    if (t.m_channelsLast) return t;
+    Tensor out(t.type(), t.shape());
+    const int64_t n = t.dim(0), c = t.dim(1);
+    const int64_t spatial = n * c == 0 ? 0 : t.elementCount() / (n * c);
+    transposeBatches(t.data<float>(), out.mutableData<float>(), n, c, spatial);
+    out.m_channelsLast = true;
+    return out;
+}
+
+int threadsForWork(int available, int64_t macs)
+{
+    constexpr int64_t kMacsPerThread = int64_t{1} << 18;
+    return static_cast<int>(std::clamp<int64_t>(macs / kMacsPerThread, 1, std::max(available, 1)));
+}
+
+ThreadScope::ThreadScope(int threads) : m_previous(omp_get_max_threads()) { omp_set_num_threads(threads); }
+ThreadScope::~ThreadScope() { omp_set_num_threads(m_previous); }
+
 void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
            const float* b, int64_t ldb, float beta, float* c, int64_t ldc)
 {
@@ -143,6 +198,7 @@ void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alph
             for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
         return;
     }
+    ThreadScope team(threadsForWork(omp_get_max_threads(), m * n * k));
     dnnl_sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 

@@ -22,6 +22,23 @@ class Kernel {
 public:
     virtual ~Kernel() = default;
     virtual Result<void> run(RunContext& ctx, std::span<const Tensor* const> inputs, std::span<Tensor> outputs) const = 0;
+    // Whether the kernel takes inputs stored channels-last (see TensorLayout); other kernels get
+    // their inputs converted to the plain layout first.
+    virtual bool acceptsChannelsLast() const { return false; }
+    // Set at load time when every reader of the kernel's first output accepts channels-last.
+    virtual void preferChannelsLastOutput(bool) {}
+};
+
+// The storage order of rank-3 and rank-4 float tensors inside convolution chains: the shape stays
+// [N, C, spatial...], the elements are stored [N, spatial..., C], which is what oneDNN's fastest
+// convolutions read and write. Values are converted back before any other kernel sees them.
+struct TensorLayout {
+    static bool channelsLast(const Tensor& t) { return t.m_channelsLast; }
+    static void markChannelsLast(Tensor& t, bool v) { t.m_channelsLast = v; }
+    static bool canBeChannelsLast(const Tensor& t) { return t.type() == ElementType::Float && (t.rank() == 3 || t.rank() == 4); }
+    // The same values in the plain layout (the tensor itself when already plain).
+    static Tensor plain(const Tensor& t);
+    static Tensor toChannelsLast(const Tensor& t);
 };
 
 struct NodeInfo {
@@ -43,20 +60,24 @@ std::vector<std::string> supportedOperators();
 template <class F>
 class FunctionKernel final : public Kernel {
 public:
-    explicit FunctionKernel(F f) : m_f(std::move(f)) {}
+    FunctionKernel(F f, bool channelsLast) : m_f(std::move(f)), m_channelsLast(channelsLast) {}
     Result<void> run(RunContext& ctx, std::span<const Tensor* const> in, std::span<Tensor> out) const override
     {
         return m_f(ctx, in, out);
     }
+    bool acceptsChannelsLast() const override { return m_channelsLast; }
 
 private:
     F m_f;
+    bool m_channelsLast;
 };
 
+// `channelsLast`: the function handles channels-last inputs itself (element-wise operators that
+// keep the layout of equal-shaped operands).
 template <class F>
-Result<std::unique_ptr<Kernel>> makeKernel(F f)
+Result<std::unique_ptr<Kernel>> makeKernel(F f, bool channelsLast = false)
 {
-    return std::unique_ptr<Kernel>(std::make_unique<FunctionKernel<F>>(std::move(f)));
+    return std::unique_ptr<Kernel>(std::make_unique<FunctionKernel<F>>(std::move(f), channelsLast));
 }
 
 // Reads attributes with defaults, remembering the first attribute of the wrong kind.
@@ -140,6 +161,22 @@ void registerReduceOps(std::map<std::string, KernelFactory>& r);
 void registerNeuralOps(std::map<std::string, KernelFactory>& r);
 void registerLinearOps(std::map<std::string, KernelFactory>& r);
 void registerRecurrentOps(std::map<std::string, KernelFactory>& r);
+
+// Team size for a oneDNN call of about `macs` multiply-adds: small work runs on fewer threads,
+// since every parallel region costs a meeting of all its threads (much more on a busy machine).
+int threadsForWork(int available, int64_t macs);
+
+// Sets the calling thread's OpenMP team size (from which oneDNN sizes its work) for a scope.
+class ThreadScope {
+public:
+    explicit ThreadScope(int threads);
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+private:
+    int m_previous;
+};
 
 // Row-major single-precision product C = alpha * op(A) * op(B) + beta * C through oneDNN.
 void sgemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,

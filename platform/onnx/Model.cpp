@@ -36,15 +36,17 @@ const Tensor* findInitializer(const GraphDef& g, const std::string& name)
     return nullptr;
 }
 
-// Folds inference-mode BatchNormalization into the preceding Conv and a following Relu or
-// LeakyRelu into the Conv (oneDNN applies it while writing the result). Only when the Conv's
-// result is used by nothing else and every parameter is an initializer.
+// Folds inference-mode BatchNormalization into the preceding Conv, and a following residual Add
+// and Relu or LeakyRelu into the Conv (oneDNN applies them while writing the result). Only when
+// the Conv's result is used by nothing else and every folded parameter is an initializer.
 void fuseConvolutions(GraphDef& g)
 {
-    auto uses = [&g] {
+    std::vector<bool> removed(g.nodes.size(), false);
+    auto uses = [&g, &removed] {
         std::unordered_map<std::string, int> count;
-        for (const NodeDef& n : g.nodes)
-            for (const std::string& in : n.inputs) ++count[in];
+        for (std::size_t k = 0; k < g.nodes.size(); ++k)
+            if (!removed[k])
+                for (const std::string& in : g.nodes[k].inputs) ++count[in];
         for (const ValueInfo& o : g.outputs) count[o.name] += 1000;  // a graph output is never fused away
         return count;
     };
@@ -52,25 +54,25 @@ void fuseConvolutions(GraphDef& g)
     auto index = [&] {
         producer.clear();
         for (std::size_t k = 0; k < g.nodes.size(); ++k)
-            for (const std::string& out : g.nodes[k].outputs) producer[out] = k;
+            if (!removed[k])
+                for (const std::string& out : g.nodes[k].outputs) producer[out] = k;
     };
-    std::vector<bool> removed(g.nodes.size(), false);
     index();
     auto count = uses();
-    auto convFeeding = [&](const NodeDef& n) -> NodeDef* {
-        if (n.inputs.empty()) return nullptr;
-        auto it = producer.find(n.inputs[0]);
+    auto convProducing = [&](const std::string& value) -> NodeDef* {
+        auto it = producer.find(value);
         if (it == producer.end() || removed[it->second]) return nullptr;
         NodeDef& conv = g.nodes[it->second];
         if (conv.opType != "Conv" || !conv.domain.empty() || conv.outputs.size() != 1 || count[conv.outputs[0]] != 1) return nullptr;
         if (conv.attribute("uvo.activation")) return nullptr;
         return &conv;
     };
+    auto convFeeding = [&](const NodeDef& n) { return n.inputs.empty() ? nullptr : convProducing(n.inputs[0]); };
     for (std::size_t k = 0; k < g.nodes.size(); ++k) {
         NodeDef& n = g.nodes[k];
         if (n.opType == "BatchNormalization" && n.domain.empty() && n.inputs.size() == 5 && n.outputs.size() == 1) {
             NodeDef* conv = convFeeding(n);
-            if (!conv || conv->inputs.size() < 2) continue;
+            if (!conv || conv->inputs.size() < 2 || conv->attribute("uvo.residual")) continue;
             const Attribute* training = n.attribute("training_mode");
             if (training && training->i != 0) continue;
             const Tensor* w = findInitializer(g, conv->inputs[1]);
@@ -102,6 +104,38 @@ void fuseConvolutions(GraphDef& g)
             g.initializers.emplace_back(base + "b", std::move(fb));
             conv->inputs = {conv->inputs[0], base + "w", base + "b"};
             conv->outputs = {n.outputs[0]};
+            removed[k] = true;
+            index();
+            count = uses();
+        } else if (n.opType == "Add" && n.domain.empty() && n.inputs.size() == 2 && n.outputs.size() == 1) {
+            // A residual sum: the convolution adds the other operand while writing its result. The
+            // other operand must exist when the convolution runs, so of two convolutions the later
+            // one takes the sum.
+            NodeDef* chosen = nullptr;
+            std::string residual;
+            std::size_t chosenIndex = 0;
+            for (std::size_t side : {0u, 1u}) {
+                NodeDef* conv = convProducing(n.inputs[side]);
+                if (!conv || conv->inputs.size() > 3 || conv->attribute("uvo.residual")) continue;
+                const std::size_t convIndex = producer[n.inputs[side]];
+                const std::string& other = n.inputs[1 - side];
+                auto op = producer.find(other);
+                const bool ready = other != n.inputs[side] && (op == producer.end() || op->second < convIndex);
+                if (ready && (!chosen || convIndex > chosenIndex)) {
+                    chosen = conv;
+                    chosenIndex = convIndex;
+                    residual = other;
+                }
+            }
+            if (!chosen) continue;
+            chosen->inputs.resize(3);
+            chosen->inputs.push_back(residual);
+            Attribute flag;
+            flag.name = "uvo.residual";
+            flag.kind = Attribute::Kind::Int;
+            flag.i = 1;
+            chosen->attributes.push_back(flag);
+            chosen->outputs = {n.outputs[0]};
             removed[k] = true;
             index();
             count = uses();
@@ -167,7 +201,7 @@ Result<void> Model::Impl::build(ModelDef def)
     opset = opsetIt == def.opsets.end() ? 0 : opsetIt->second;
     for (const auto& [name, type] : g.unsupportedTypes) {
         const bool isInitializer = findInitializer(g, name) != nullptr;
-        if (!isInitializer) return unsupported("\"" + name + "\" has " + type + " elements");
+        if (!isInitializer) return unsupported("\"" + name + "\" is of type " + type);
     }
     fuseConvolutions(g);
 
@@ -205,6 +239,9 @@ Result<void> Model::Impl::build(ModelDef def)
     }
 
     RunContext foldContext{threads};
+    // What a file may make the loader compute: a few tiny nodes must not be able to fill memory.
+    constexpr std::size_t kFoldedBytesLimit = std::size_t{1} << 28;
+    std::size_t foldedBytes = 0;
     for (const NodeDef& node : g.nodes) {
         NodeInfo info{node, opset, {}};
         std::vector<int> in;
@@ -242,8 +279,11 @@ Result<void> Model::Impl::build(ModelDef def)
             std::vector<Tensor> results(out.size());
             auto ok = (*kernel)->run(foldContext, args, results);
             if (!ok) return ok.error();
-            for (std::size_t k = 0; k < out.size(); ++k)
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                foldedBytes += results[k].byteSize();
                 if (out[k] >= 0) constants[static_cast<std::size_t>(out[k])] = std::move(results[k]);
+            }
+            if (foldedBytes > kFoldedBytesLimit) return unsupported("constant values computed at load time exceed 256 MiB");
             continue;
         }
         steps.push_back(Step{node.opType, std::move(*kernel), std::move(in), std::move(out), {}});
@@ -256,6 +296,31 @@ Result<void> Model::Impl::build(ModelDef def)
         outputs.push_back(o);
     }
     if (outputIds.empty()) return malformed("the graph has no outputs");
+
+    // Constants no step reads any more (folded away, or replaced by fused weights) are dropped;
+    // the kernels keep what they prepared from theirs.
+    std::vector<bool> used(valueCount, false);
+    for (const Step& st : steps)
+        for (int id : st.in)
+            if (id >= 0) used[static_cast<std::size_t>(id)] = true;
+    for (int id : outputIds) used[static_cast<std::size_t>(id)] = true;
+    for (std::size_t id = 0; id < valueCount; ++id)
+        if (!used[id]) constants[id].reset();
+
+    // A kernel writes its result channels-last when every reader takes that layout.
+    std::vector<std::vector<std::size_t>> readers(valueCount);
+    for (std::size_t st = 0; st < steps.size(); ++st)
+        for (int id : steps[st].in)
+            if (id >= 0) readers[static_cast<std::size_t>(id)].push_back(st);
+    std::vector<bool> isOutput(valueCount, false);
+    for (int id : outputIds) isOutput[static_cast<std::size_t>(id)] = true;
+    for (Step& st : steps) {
+        if (st.out.empty() || st.out[0] < 0) continue;
+        const auto id = static_cast<std::size_t>(st.out[0]);
+        bool all = !readers[id].empty() && !isOutput[id];
+        for (std::size_t r : readers[id]) all = all && steps[r].kernel->acceptsChannelsLast();
+        st.kernel->preferChannelsLastOutput(all);
+    }
 
     // Each intermediate value is dropped right after the last step that reads it.
     std::vector<int> lastUse(valueCount, -1);
@@ -375,7 +440,14 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
         std::vector<Tensor> results;
         for (const Impl::Step& step : m.steps) {
             args.clear();
-            for (int id : step.in) args.push_back(value(id));
+            const bool layoutAware = step.kernel->acceptsChannelsLast();
+            for (int id : step.in) {
+                if (!layoutAware && id >= 0) {
+                    auto& v = values[static_cast<std::size_t>(id)];
+                    if (v && TensorLayout::channelsLast(*v)) v = TensorLayout::plain(*v);
+                }
+                args.push_back(value(id));
+            }
             results.assign(step.out.size(), Tensor());
             auto ok = step.kernel->run(ctx, args, results);
             if (!ok) return ok.error();
@@ -392,7 +464,7 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
     for (int id : m.outputIds) {
         const Tensor* t = value(id);
         if (t == nullptr) return error(kRuntimeFailure, QStringLiteral("ONNX モデルの出力が計算されませんでした。"));
-        out.push_back(*t);
+        out.push_back(TensorLayout::plain(*t));
     }
     return out;
 }

@@ -117,7 +117,9 @@ void readRawTensor(Reader& r, RawTensor& t)
             break;
         case 11: readRepeated(r, wire, t.uint64Data, readUint64); break;
         case 13: t.external = true; r.skip(wire); break;
-        case 14: if (expect(r, wire, WireType::Varint, "data_location")) t.external = t.external || r.varint() == 1; break;
+        case 14:
+            if (expect(r, wire, WireType::Varint, "data_location") && r.varint() == 1) t.external = true;
+            break;
         default: r.skip(wire); break;
         }
         if (t.dims.size() > 64) r.fail("tensor with more than 64 dimensions");
@@ -140,6 +142,10 @@ ElementType elementTypeFromFile(int32_t code) {
 std::string fileTypeName(int32_t code)
 {
     switch (code) {
+    case -4: return "sequence";
+    case -5: return "map";
+    case -8: return "sparse tensor";
+    case -9: return "optional";
     case 4: return "uint16";
     case 5: return "int16";
     case 8: return "string";
@@ -243,6 +249,12 @@ void readValueInfo(Reader r, ValueInfo& info, int32_t& typeCode)
             uint32_t f2;
             WireType w2;
             while (type.next(f2, w2)) {
+                if (f2 == 4 || f2 == 5 || f2 == 8 || f2 == 9) {
+                    // sequence, map, sparse tensor or optional: values this runtime has no form for
+                    typeCode = -static_cast<int32_t>(f2);
+                    type.skip(w2);
+                    continue;
+                }
                 if (f2 != 1 || !expect(type, w2, WireType::LengthDelimited, "TypeProto.tensor_type")) {
                     type.skip(w2);
                     continue;

@@ -1,7 +1,8 @@
 // Convolution (through oneDNN), max pooling and the two normalisations.
-#include "platform/onnx/Kernel.h"
+#include "platform/onnx/Broadcast.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
+#include <omp.h>
 
 #include <cmath>
 #include <limits>
@@ -107,19 +108,24 @@ dnnl::memory::format_tag plainTag(std::size_t rank)
 class ConvKernel final : public Kernel {
 public:
     ConvKernel(Window window, int64_t group, std::optional<Tensor> weights, std::optional<Tensor> bias, std::string activation,
-               float alpha)
+               float alpha, bool residual)
         : m_window(std::move(window)), m_group(group), m_weights(std::move(weights)), m_bias(std::move(bias)),
-          m_activation(std::move(activation)), m_alpha(alpha)
+          m_activation(std::move(activation)), m_alpha(alpha), m_residual(residual)
     {
     }
 
-    Result<void> run(RunContext&, In in, Out out) const override
+    bool acceptsChannelsLast() const override { return true; }
+    void preferChannelsLastOutput(bool v) override { m_channelsLastOutput = v; }
+
+    Result<void> run(RunContext& ctx, In in, Out out) const override
     {
         const std::string name = "Conv";
         if (in.size() < 2 || in[0] == nullptr || in[1] == nullptr) return runtimeError(name, "missing input");
         const Tensor& x = *in[0];
-        const Tensor& w = m_weights ? *m_weights : *in[1];
-        const Tensor* b = m_bias ? &*m_bias : (in.size() > 2 ? in[2] : nullptr);
+        const Tensor w = m_weights ? *m_weights : TensorLayout::plain(*in[1]);
+        std::optional<Tensor> runtimeBias;
+        if (!m_bias && in.size() > 2 && in[2] != nullptr) runtimeBias = TensorLayout::plain(*in[2]);
+        const Tensor* b = m_bias ? &*m_bias : (runtimeBias ? &*runtimeBias : nullptr);
         if (x.type() != ElementType::Float || w.type() != ElementType::Float || (b && b->type() != ElementType::Float))
             return runtimeError(name, "only float tensors are supported");
         if (x.rank() < 3 || x.rank() > 5 || w.rank() != x.rank()) return runtimeError(name, "unsupported input rank");
@@ -138,20 +144,64 @@ public:
         outShape.insert(outShape.end(), outSpatial->begin(), outSpatial->end());
         auto y = makeTensor(ElementType::Float, outShape);
         if (!y) return y.error();
+        TensorLayout::markChannelsLast(*y, m_channelsLastOutput && TensorLayout::canBeChannelsLast(*y));
         if (y->elementCount() == 0) {
             out[0] = std::move(*y);
             return {};
         }
+        const Tensor* residual = m_residual && in.size() > 3 ? in[3] : nullptr;
+        if (m_residual && residual == nullptr) return runtimeError(name, "missing residual input");
+        if (residual && residual->type() != ElementType::Float) return runtimeError(name, "only float tensors are supported");
+        // A residual of another shape broadcasts: then the sum and activation are done here.
+        const bool fusedSum = residual && residual->shape() == y->shape();
+        if (residual && !fusedSum) TensorLayout::markChannelsLast(*y, false);
+        const int64_t macs = y->elementCount() * (w.elementCount() / std::max<int64_t>(m, 1));
         try {
-            runDnnl(x, w, b, window, padBegin, padEnd, *y);
+            ThreadScope team(threadsForWork(ctx.threads, macs));
+            runDnnl(x, w, b, window, padBegin, padEnd, fusedSum ? residual : nullptr, residual == nullptr || fusedSum, *y);
         } catch (const dnnl::error& e) {
             return runtimeError(name, std::string("oneDNN: ") + e.what());
+        }
+        if (residual && !fusedSum) {
+            auto ok = addAndActivate(ctx, TensorLayout::plain(*residual), *y);
+            if (!ok) return ok;
         }
         out[0] = std::move(*y);
         return {};
     }
 
 private:
+    // The residual Add of the graph, where it broadcasts (possibly to a larger shape than the
+    // convolution's), followed by the activation.
+    Result<void> addAndActivate(RunContext& ctx, const Tensor& residual, Tensor& y) const
+    {
+        const std::array<const std::vector<int64_t>*, 2> shapes{&y.shape(), &residual.shape()};
+        auto shape = broadcastShapes("Conv", shapes);
+        if (!shape) return shape.error();
+        auto sum = makeTensor(ElementType::Float, *shape);
+        if (!sum) return sum.error();
+        Broadcast<2> bc(*shape, shapes);
+        const float* a = y.data<float>();
+        const float* r = residual.data<float>();
+        float* d = sum->mutableData<float>();
+        const float slope = m_alpha;
+        const bool activate = !m_activation.empty();
+        const int64_t len = bc.rowLength();
+        const auto step = bc.inner();
+        parallelFor(ctx, bc.rows(), len, [&](int64_t b0, int64_t b1) {
+            for (int64_t row = b0; row < b1; ++row) {
+                const auto off = bc.offsets(row);
+                float* o = d + row * len;
+                for (int64_t k = 0; k < len; ++k) {
+                    const float v = a[off[0] + k * step[0]] + r[off[1] + k * step[1]];
+                    o[k] = activate && v < 0.0f ? v * slope : v;
+                }
+            }
+        });
+        y = std::move(*sum);
+        return {};
+    }
+
     struct Prepared {
         dnnl::convolution_forward::primitive_desc pd;
         dnnl::convolution_forward conv;
@@ -160,7 +210,7 @@ private:
 
     std::shared_ptr<Prepared> prepare(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window,
                                       const std::vector<int64_t>& padBegin, const std::vector<int64_t>& padEnd,
-                                      const Tensor& y) const
+                                      bool withSum, bool withActivation, const Tensor& y) const
     {
         using md = dnnl::memory::desc;
         using dt = dnnl::memory::data_type;
@@ -181,17 +231,32 @@ private:
         // The library's own scratchpad is shared between primitives; runs on several threads at
         // once each bring their own.
         attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-        if (!m_activation.empty()) {
-            dnnl::post_ops ops;
-            if (m_activation == "Relu") ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
-            else ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, m_alpha, 0.0f);  // LeakyRelu
-            attr.set_post_ops(ops);
-        }
+        dnnl::post_ops ops;
+        if (withSum) ops.append_sum(1.0f);
+        if (withActivation && !m_activation.empty())
+            ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, m_alpha, 0.0f);  // Relu: m_alpha is 0
+        attr.set_post_ops(ops);
         auto p = std::make_shared<Prepared>();
         p->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
         p->conv = dnnl::convolution_forward(p->pd);
-        if (m_weights) p->weights = reorderWeights(w, p->pd.weights_desc());
+        if (m_weights) p->weights = constantWeights(w, p->pd.weights_desc());
         return p;
+    }
+
+    // Inputs of a new length need a new primitive but mostly want the weights in the same layout
+    // as before: those are reordered once per layout.
+    dnnl::memory constantWeights(const Tensor& w, const dnnl::memory::desc& want) const
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& [desc, mem] : m_weightLayouts)
+                if (desc == want) return mem;
+        }
+        dnnl::memory mem = reorderWeights(w, want);
+        std::lock_guard lock(m_mutex);
+        if (m_weightLayouts.size() >= 8) m_weightLayouts.clear();
+        m_weightLayouts.emplace_back(want, mem);
+        return mem;
     }
 
     dnnl::memory::dims weightDims(const Tensor& w) const
@@ -220,10 +285,15 @@ private:
     }
 
     void runDnnl(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
-                 const std::vector<int64_t>& padEnd, Tensor& y) const
+                 const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, Tensor& y) const
     {
+        // oneDNN fixes its work split for the team size when a primitive is made.
         std::vector<int64_t> key = x.shape();
         key.insert(key.end(), w.shape().begin(), w.shape().end());
+        key.push_back(omp_get_max_threads());
+        key.push_back(TensorLayout::channelsLast(x) ? 1 : 0);
+        key.push_back(TensorLayout::channelsLast(y) ? 1 : 0);
+        key.push_back((sum ? 2 : 0) + (withActivation ? 1 : 0));
         std::shared_ptr<Prepared> p;
         {
             std::lock_guard lock(m_mutex);
@@ -231,7 +301,7 @@ private:
             if (it != m_cache.end()) p = it->second;
         }
         if (!p) {
-            p = prepare(x, w, b, window, padBegin, padEnd, y);
+            p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, y);
             std::lock_guard lock(m_mutex);
             // Inputs of ever new lengths must not grow the cache without bound.
             if (m_cache.size() >= 64) m_cache.clear();
@@ -240,7 +310,7 @@ private:
         using dt = dnnl::memory::data_type;
         auto& eng = cpuEngine();
         dnnl::stream s(eng);
-        dnnl::memory userSrc({x.shape(), dt::f32, plainTag(x.shape().size())}, eng, const_cast<std::byte*>(x.rawData()));
+        dnnl::memory userSrc({x.shape(), dt::f32, layoutTag(x)}, eng, const_cast<std::byte*>(x.rawData()));
         dnnl::memory src = userSrc;
         if (p->pd.src_desc() != userSrc.get_desc()) {
             src = dnnl::memory(p->pd.src_desc(), eng);
@@ -248,9 +318,14 @@ private:
         }
         dnnl::memory weights = p->weights;
         if (!m_weights) weights = reorderWeights(w, p->pd.weights_desc());
-        dnnl::memory userDst({y.shape(), dt::f32, plainTag(y.shape().size())}, eng, y.mutableRawData());
+        dnnl::memory userDst({y.shape(), dt::f32, layoutTag(y)}, eng, y.mutableRawData());
         dnnl::memory dst = userDst;
         if (p->pd.dst_desc() != userDst.get_desc()) dst = dnnl::memory(p->pd.dst_desc(), eng);
+        if (sum) {
+            // The sum post-op adds to what the destination already holds.
+            dnnl::memory r({sum->shape(), dt::f32, layoutTag(*sum)}, eng, const_cast<std::byte*>(sum->rawData()));
+            dnnl::reorder(r, dst).execute(s, r, dst);
+        }
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
         if (b) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{w.dim(0)}, dt::f32, dnnl::memory::format_tag::a}, eng,
                                                          const_cast<std::byte*>(b->rawData())));
@@ -261,14 +336,24 @@ private:
         s.wait();
     }
 
+    static dnnl::memory::format_tag layoutTag(const Tensor& t)
+    {
+        using tag = dnnl::memory::format_tag;
+        if (TensorLayout::channelsLast(t)) return t.rank() == 3 ? tag::acb : tag::acdb;
+        return plainTag(t.shape().size());
+    }
+
     Window m_window;
     int64_t m_group;
+    bool m_channelsLastOutput = false;
     std::optional<Tensor> m_weights;
     std::optional<Tensor> m_bias;
     std::string m_activation;
     float m_alpha;
+    bool m_residual;  // input 3 is added to the result before the activation
     mutable std::mutex m_mutex;
     mutable std::map<std::vector<int64_t>, std::shared_ptr<Prepared>> m_cache;
+    mutable std::vector<std::pair<dnnl::memory::desc, dnnl::memory>> m_weightLayouts;
 };
 
 KernelFactory convOp()
@@ -280,12 +365,13 @@ KernelFactory convOp()
         const int64_t group = attrs.i("group", 1);
         const std::string activation = attrs.s("uvo.activation", "");
         const float alpha = attrs.f("uvo.alpha", 0.0f);
+        const bool residual = attrs.i("uvo.residual", 0) != 0;
         if (auto e = attrs.error()) return *e;
         std::optional<Tensor> w, b;
         if (const Tensor* t = info.constant(1)) w = *t;
         if (const Tensor* t = info.constant(2)) b = *t;
         return std::unique_ptr<Kernel>(std::make_unique<ConvKernel>(std::move(*window), group, std::move(w), std::move(b),
-                                                                     activation, alpha));
+                                                                     activation, alpha, residual));
     };
 }
 

@@ -11,8 +11,13 @@
 //   std::span<const float> y = (*out)[0].floats();          // shape (*out)[0].shape()
 //
 // Thread safety: a loaded Model is immutable; `run` is const and may be called from several
-// threads at once on the same Model (every call has its own working memory and uses up to
-// threadCount() worker threads of its own). `setThreadCount` must not race with `run`.
+// threads at once on the same Model (every call has its own working memory). A call works on the
+// OpenMP team of its calling thread, with up to threadCount() threads (the same threads oneDNN
+// uses for its convolutions and products), so concurrent callers should divide the cores between
+// them. `setThreadCount` must not race with `run`.
+// Speed: convolutions are prepared per input shape; the first run with a shape not seen before
+// pays for generating their code (about 2 ms per convolution), later runs with that shape do not.
+// Callers with inputs of many lengths do well to round the lengths to a coarse grid.
 // A Tensor is a value with shared storage: copies are cheap and share the elements until one of
 // them is written through a mutable accessor (copy on write). Do not write one Tensor object
 // from two threads.
@@ -98,10 +103,14 @@ public:
     Tensor reshaped(std::vector<int64_t> shape) const;
 
 private:
+    friend struct TensorLayout;
     ElementType m_type = ElementType::Float;
     std::vector<int64_t> m_shape;
     int64_t m_count = 0;
     std::shared_ptr<std::byte[]> m_storage;
+    // Inside a run, convolution chains keep their values with the channels innermost; such a
+    // tensor never leaves the runtime.
+    bool m_channelsLast = false;
 };
 
 // A graph input or output as the file declares it. Unknown or symbolic dimensions are -1; their

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <omp.h>
 
@@ -14,7 +15,30 @@ namespace {
 using In = std::span<const Tensor* const>;
 using Out = std::span<Tensor>;
 
-inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+// exp for the gate activations, written without branches or calls so that the gate loops
+// vectorise: 2^n · p(r) with |r| <= ln2/2 and a degree-6 polynomial (relative error ~2e-7).
+inline float gateExp(float v)
+{
+    const bool isNan = v != v;
+    const float x = isNan ? 0.0f : std::min(std::max(v, -87.0f), 88.0f);
+    const float n = std::nearbyint(x * 1.44269504f);
+    const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+    float p = 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    int32_t bits;
+    const int32_t e = (static_cast<int32_t>(n) + 127) << 23;
+    std::memcpy(&bits, &p, 4);
+    bits += e - (127 << 23);
+    std::memcpy(&p, &bits, 4);
+    return isNan ? v : p;
+}
+
+inline float sigmoid(float v) { return 1.0f / (1.0f + gateExp(-v)); }
+inline float tanhOf(float v) { return 2.0f / (1.0f + gateExp(-2.0f * v)) - 1.0f; }
 
 struct LstmSettings {
     int64_t hidden = 0;
@@ -123,21 +147,37 @@ Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, In in, Out o
                 const float* xg = proj + xRow(t, b) * G;
                 float* hb = h.data() + b * H;
                 float* cb = c.data() + b * H;
-                for (int64_t k = 0; k < H; ++k) {
-                    auto pre = [&](int64_t gate) {
-                        float v = g[gate * H + k] + xg[gate * H + k];
-                        if (st.clip > 0.0f) v = std::clamp(v, -st.clip, st.clip);
-                        return v;
-                    };
-                    const float cPrev = cb[k];
-                    const float i = sigmoid(pre(0) + (pi ? pi[k] * cPrev : 0.0f));
-                    const float f = st.inputForget ? 1.0f - i : sigmoid(pre(2) + (pf ? pf[k] * cPrev : 0.0f));
-                    const float cand = std::tanh(pre(3));
-                    const float cNew = f * cPrev + i * cand;
-                    const float o = sigmoid(pre(1) + (po ? po[k] * cNew : 0.0f));
-                    cb[k] = cNew;
-                    hb[k] = o * std::tanh(cNew);
+                // One loop per stage keeps each of them a straight vector loop.
+#pragma omp simd
+                for (int64_t k = 0; k < G; ++k) g[k] += xg[k];
+                if (st.clip > 0.0f)
+                    for (int64_t k = 0; k < G; ++k) g[k] = std::clamp(g[k], -st.clip, st.clip);
+                float* gi = g;
+                float* go = g + H;
+                float* gf = g + 2 * H;
+                float* gc = g + 3 * H;
+                if (pi) {
+                    for (int64_t k = 0; k < H; ++k) {
+                        gi[k] += pi[k] * cb[k];
+                        gf[k] += pf[k] * cb[k];
+                    }
                 }
+#pragma omp simd
+                for (int64_t k = 0; k < H; ++k) {
+                    const float i = sigmoid(gi[k]);
+                    const float f = sigmoid(gf[k]);
+                    gi[k] = i;
+                    gf[k] = f;
+                    gc[k] = tanhOf(gc[k]);
+                }
+                if (st.inputForget)
+                    for (int64_t k = 0; k < H; ++k) gf[k] = 1.0f - gi[k];
+#pragma omp simd
+                for (int64_t k = 0; k < H; ++k) cb[k] = gf[k] * cb[k] + gi[k] * gc[k];
+                if (po)
+                    for (int64_t k = 0; k < H; ++k) go[k] += po[k] * cb[k];
+#pragma omp simd
+                for (int64_t k = 0; k < H; ++k) hb[k] = sigmoid(go[k]) * tanhOf(cb[k]);
                 std::copy_n(hb, H, py + yAt(t, d, b));
             }
         }

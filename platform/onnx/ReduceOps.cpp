@@ -129,7 +129,9 @@ KernelFactory reduceOp(std::string name, bool mean, int64_t axesInputFromOpset)
             return dispatchType(x.type(), name, [&](auto tag) -> Result<void> {
                 using T = typename decltype(tag)::type;
                 Tensor y(x.type(), kept);
-                const double scale = mean ? (count == 0 ? std::nan("") : 1.0 / static_cast<double>(count)) : 1.0;
+                // The mean of nothing is NaN for floating types and 0 for integers.
+                const double empty = std::is_floating_point_v<T> ? std::nan("") : 0.0;
+                const double scale = mean ? (count == 0 ? empty : 1.0 / static_cast<double>(count)) : 1.0;
                 reduceSum<T>(ctx, x, reduced, y, scale);
                 out[0] = keepDims ? std::move(y) : y.reshaped(squeezed);
                 return {};

@@ -1,5 +1,5 @@
 // Operators that move or describe data without arithmetic: Transpose, Reshape, Flatten, Squeeze,
-// Unsqueeze, Concat, Slice, Gather, Shape, Constant, ConstantOfShape, Expand, Range.
+// Unsqueeze, Concat, Slice, Gather, Shape, Constant, ConstantOfShape, Expand, Range, Identity.
 #include "platform/onnx/Broadcast.h"
 
 #include <algorithm>
@@ -237,9 +237,10 @@ KernelFactory concatOp()
 {
     return [](const NodeInfo& info) -> Result<std::unique_ptr<Kernel>> {
         Attrs attrs(info.node);
-        const int64_t axisAttr = attrs.i("axis", 0);
+        // Before opset 4 the axis was optional with 1 as its default.
+        const int64_t axisAttr = attrs.i("axis", 1);
         if (auto e = attrs.error()) return *e;
-        if (!attrs.has("axis")) return attributeError(info.node, "axis is required");
+        if (!attrs.has("axis") && info.opset >= 4) return attributeError(info.node, "axis is required");
         return makeKernel([axisAttr](RunContext& ctx, In in, Out out) -> Result<void> {
             const std::string name = "Concat";
             if (in.empty()) return runtimeError(name, "no inputs");
@@ -537,7 +538,12 @@ KernelFactory rangeOp()
                 const auto n = static_cast<int64_t>(std::max(count, 0.0));
                 Tensor y(start.type(), {n});
                 T* d = y.mutableData<T>();
-                for (int64_t k = 0; k < n; ++k) d[k] = static_cast<T>(s + static_cast<T>(k) * delta);
+                for (int64_t k = 0; k < n; ++k) {
+                    if constexpr (std::is_integral_v<T>)  // wraps instead of overflowing
+                        d[k] = static_cast<T>(static_cast<uint64_t>(s) + static_cast<uint64_t>(k) * static_cast<uint64_t>(delta));
+                    else
+                        d[k] = static_cast<T>(s + static_cast<T>(k) * delta);
+                }
                 out[0] = std::move(y);
                 return {};
             });
@@ -562,6 +568,14 @@ void registerShapeOps(std::map<std::string, KernelFactory>& r)
     r["ConstantOfShape"] = constantOfShapeOp();
     r["Expand"] = expandOp();
     r["Range"] = rangeOp();
+    // Exporters leave Identity nodes behind (e.g. for shared parameters).
+    r["Identity"] = [](const NodeInfo&) {
+        return makeKernel([](RunContext&, In in, Out out) -> Result<void> {
+            if (auto ok = needInputs("Identity", in, 1); !ok) return ok;
+            out[0] = *in[0];
+            return {};
+        }, true);
+    };
 }
 
 }  // namespace uvo::onnx

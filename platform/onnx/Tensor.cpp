@@ -1,8 +1,11 @@
 #include "platform/onnx/Onnx.h"
 
+#include "platform/onnx/Kernel.h"
+
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace uvo::onnx {
 
@@ -57,14 +60,18 @@ int64_t countOf(const std::vector<int64_t>& shape)
     return n;
 }
 
-template <class T> constexpr ElementType typeOf();
-template <> constexpr ElementType typeOf<float>() { return ElementType::Float; }
-template <> constexpr ElementType typeOf<double>() { return ElementType::Double; }
-template <> constexpr ElementType typeOf<int64_t>() { return ElementType::Int64; }
-template <> constexpr ElementType typeOf<int32_t>() { return ElementType::Int32; }
-template <> constexpr ElementType typeOf<int8_t>() { return ElementType::Int8; }
-template <> constexpr ElementType typeOf<uint8_t>() { return ElementType::Uint8; }
-template <> constexpr ElementType typeOf<bool>() { return ElementType::Bool; }
+template <class T>
+constexpr ElementType typeOf()
+{
+    if constexpr (std::is_same_v<T, float>) return ElementType::Float;
+    else if constexpr (std::is_same_v<T, double>) return ElementType::Double;
+    else if constexpr (std::is_same_v<T, int64_t>) return ElementType::Int64;
+    else if constexpr (std::is_same_v<T, int32_t>) return ElementType::Int32;
+    else if constexpr (std::is_same_v<T, int8_t>) return ElementType::Int8;
+    else if constexpr (std::is_same_v<T, uint8_t>) return ElementType::Uint8;
+    else if constexpr (std::is_same_v<T, bool>) return ElementType::Bool;
+    else return ElementType::Undefined;
+}
 
 }  // namespace
 
@@ -119,7 +126,7 @@ std::byte* Tensor::mutableRawData()
 
 Tensor Tensor::reshaped(std::vector<int64_t> shape) const
 {
-    Tensor t = *this;
+    Tensor t = m_channelsLast ? TensorLayout::plain(*this) : *this;
     assert(countOf(shape) == m_count);
     t.m_shape = std::move(shape);
     return t;

@@ -102,12 +102,13 @@ public:
         m_inits.push_back(int64TensorProto(name, dims, values));
     }
     void node(const std::string& op, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
-              const std::vector<Proto>& attrs = {})
+              const std::vector<Proto>& attrs = {}, const std::string& domain = "")
     {
         Proto n;
         for (const auto& i : inputs) n.bytes(1, i);
         for (const auto& o : outputs) n.bytes(2, o);
         n.bytes(3, op + std::to_string(m_nodes.size())).bytes(4, op);
+        if (!domain.empty()) n.bytes(7, domain);
         for (const auto& a : attrs) n.msg(5, a);
         m_nodes.push_back(n);
     }

@@ -98,44 +98,93 @@ TEST(OnnxModel, refuses_inputs_that_do_not_fit_the_declaration)
     EXPECT_EQ((*out)[0].floats()[0], 0.0f);
 }
 
-// Conv + BatchNormalization + Relu is folded into one oneDNN convolution when the parameters are
-// initializers; the same graph with the parameters fed at run time is computed step by step.
-TEST(OnnxModel, folded_convolution_matches_the_step_by_step_graph)
+// Conv + BatchNormalization + Relu, and the residual Add + Relu after a Conv, are folded into
+// oneDNN convolutions when the parameters are initializers and nothing else reads the Conv
+// results; the same graph with the parameters fed at run time and every Conv result also a graph
+// output is computed step by step.
+TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
 {
-    std::mt19937 rng(7);
-    auto build = [&](bool paramsAsInputs, std::vector<float>& w, std::vector<float> (&bn)[4]) {
+    const std::vector<float> w1 = randomValues(4 * 3 * 3 * 3, 1), w2 = randomValues(4 * 4 * 3 * 3, 2), w3 = randomValues(4 * 4, 3);
+    std::vector<std::vector<float>> bn;
+    for (uint32_t k = 0; k < 8; ++k) bn.push_back(randomValues(4, 10 + k));
+    for (int k : {3, 7})
+        for (float& v : bn[static_cast<std::size_t>(k)]) v = std::abs(v) + 0.5f;
+    const char* names[8] = {"g1", "b1", "m1", "v1", "g2", "b2", "m2", "v2"};
+    auto build = [&](bool fusable) {
         GraphWriter g;
         g.input("x", 1, {2, 3, 9, 11});
-        g.initializer("w", {4, 3, 3, 3}, w);
-        const char* names[4] = {"gamma", "beta", "mean", "var"};
-        for (int k = 0; k < 4; ++k) {
-            if (paramsAsInputs) g.input(names[k], 1, {4});
-            else g.initializer(names[k], {4}, bn[k]);
+        g.input("shift", 1, {4, 1, 1});
+        g.input("wide", 1, {3, 1, 4, 9, 11});
+        g.initializer("w1", {4, 3, 3, 3}, w1);
+        g.initializer("w2", {4, 4, 3, 3}, w2);
+        g.initializer("w3", {4, 4, 1, 1}, w3);
+        for (int k = 0; k < 8; ++k) {
+            if (fusable) g.initializer(names[k], {4}, bn[static_cast<std::size_t>(k)]);
+            else g.input(names[k], 1, {4});
         }
-        g.node("Conv", {"x", "w"}, {"c"}, {test::attrInts("pads", {1, 0, 1, 2}), test::attrInts("strides", {1, 2})});
-        g.node("BatchNormalization", {"c", "gamma", "beta", "mean", "var"}, {"n"}, {test::attrFloat("epsilon", 1e-3f)});
-        g.node("Relu", {"n"}, {"y"});
+        const auto pads = test::attrInts("pads", {1, 1, 1, 1});
+        g.node("Conv", {"x", "w1"}, {"c1"}, {pads});
+        g.node("BatchNormalization", {"c1", "g1", "b1", "m1", "v1"}, {"n1"}, {test::attrFloat("epsilon", 1e-3f)});
+        g.node("Relu", {"n1"}, {"r1"});
+        g.node("Conv", {"r1", "w2"}, {"c2"}, {pads});
+        g.node("BatchNormalization", {"c2", "g2", "b2", "m2", "v2"}, {"n2"});
+        g.node("Add", {"n2", "r1"}, {"s"});
+        g.node("Relu", {"s"}, {"y"});
+        g.node("Conv", {"y", "w3"}, {"c3"});
+        g.node("Add", {"shift", "c3"}, {"z"});  // a residual that broadcasts
+        g.node("Conv", {"y", "w3"}, {"c4"});
+        g.node("Add", {"c4", "wide"}, {"u"});  // a residual that widens the result
         g.output("y", 1, {});
+        g.output("z", 1, {});
+        g.output("u", 1, {});
+        if (!fusable)
+            for (const char* c : {"c1", "c2", "c3", "c4"}) g.output(c, 1, {});
         return g.model();
     };
-    std::vector<float> w = randomValues(4 * 3 * 3 * 3, 1);
-    std::vector<float> bn[4] = {randomValues(4, 2), randomValues(4, 3), randomValues(4, 4), randomValues(4, 5)};
-    for (float& v : bn[3]) v = std::abs(v) + 0.5f;
-    (void)rng;
-    Model fused = load(build(false, w, bn));
-    Model plain = load(build(true, w, bn));
+    Model fused = load(build(true));
+    Model plain = load(build(false));
     const Tensor x = Tensor::fromFloats({2, 3, 9, 11}, randomValues(2 * 3 * 9 * 11, 6));
-    auto a = fused.run({{"x", x}});
-    std::vector<std::pair<std::string, Tensor>> inputs{{"x", x}};
-    const char* names[4] = {"gamma", "beta", "mean", "var"};
-    for (int k = 0; k < 4; ++k) inputs.emplace_back(names[k], Tensor::fromFloats({4}, bn[k]));
+    const Tensor shift = Tensor::fromFloats({4, 1, 1}, randomValues(4, 7));
+    const Tensor wide = Tensor::fromFloats({3, 1, 4, 9, 11}, randomValues(3 * 4 * 9 * 11, 8));
+    auto a = fused.run({{"x", x}, {"shift", shift}, {"wide", wide}});
+    std::vector<std::pair<std::string, Tensor>> inputs{{"x", x}, {"shift", shift}, {"wide", wide}};
+    for (int k = 0; k < 8; ++k) inputs.emplace_back(names[k], Tensor::fromFloats({4}, bn[static_cast<std::size_t>(k)]));
     auto b = plain.run(inputs);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ((*a)[0].shape(), (std::vector<int64_t>{2, 4, 9, 6}));
-    EXPECT_LT(maxDifference((*a)[0].floats(), (*b)[0].floats()), 1e-4f);
+    ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).description.toStdString();
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ((*a)[k].shape(), k < 2 ? (std::vector<int64_t>{2, 4, 9, 11}) : (std::vector<int64_t>{3, 2, 4, 9, 11}));
+        EXPECT_LT(maxDifference((*a)[k].floats(), (*b)[k].floats()), 1e-4f) << "output " << k;
+    }
     bool anyZero = false;
     for (float v : (*a)[0].floats()) anyZero = anyZero || v == 0.0f;
     EXPECT_TRUE(anyZero) << "the activation was applied";
+}
+
+// A 1-D convolution read only by element-wise kernels keeps its result channels-last until a
+// kernel needs the plain layout; the values are those of the plain computation.
+TEST(OnnxModel, one_dimensional_convolution_chain_matches_the_plain_computation)
+{
+    const auto w = randomValues(5 * 2 * 7, 51);
+    auto build = [&](bool convIsOutput) {
+        GraphWriter g;
+        g.input("x", 1, {2, 2, 300});
+        g.initializer("w", {5, 2, 7}, w);
+        g.node("Conv", {"x", "w"}, {"c"}, {test::attrInts("strides", {3})});
+        g.node("Abs", {"c"}, {"a"});
+        g.node("LeakyRelu", {"a"}, {"l"}, {test::attrFloat("alpha", 0.2f)});
+        g.node("MaxPool", {"l"}, {"y"}, {test::attrInts("kernel_shape", {3}), test::attrInts("strides", {3})});
+        g.output("y", 1, {});
+        if (convIsOutput) g.output("c", 1, {});
+        return g.model();
+    };
+    Model chained = load(build(false));
+    Model plain = load(build(true));
+    const Tensor x = Tensor::fromFloats({2, 2, 300}, randomValues(2 * 2 * 300, 52));
+    auto a = chained.run({{"x", x}});
+    auto b = plain.run({{"x", x}});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)[0].shape(), (std::vector<int64_t>{2, 5, 32}));
+    EXPECT_LT(maxDifference((*a)[0].floats(), (*b)[0].floats()), 1e-5f);
 }
 
 // The reverse direction of a bidirectional LSTM equals a forward LSTM over the reversed sequence.
@@ -181,13 +230,7 @@ TEST(OnnxModel, bidirectional_lstm_runs_the_second_direction_backwards_in_time)
 
 TEST(OnnxModel, segmentation_network_gives_589_frames_of_log_probabilities_for_ten_seconds)
 {
-    test::SegmentationSizes sizes;
-    sizes.sincFilters = 8;
-    sizes.convChannels = 6;
-    sizes.lstmHidden = 8;
-    sizes.lstmLayers = 2;
-    sizes.linear = 8;
-    Model model = load(test::segmentationModel(sizes));
+    Model model = load(test::segmentationModel({.sincFilters = 8, .convChannels = 6, .lstmHidden = 8, .lstmLayers = 2, .linear = 8}));
     const Tensor x = Tensor::fromFloats({2, 1, 160000}, randomValues(2 * 160000, 21, 0.3f));
     auto out = model.run({{"x", x}});
     ASSERT_TRUE(out) << out.error().description.toStdString();
@@ -202,11 +245,7 @@ TEST(OnnxModel, segmentation_network_gives_589_frames_of_log_probabilities_for_t
 
 TEST(OnnxModel, embedding_network_gives_one_vector_per_batch_item_independent_of_the_batch)
 {
-    test::EmbeddingSizes sizes;
-    sizes.base = 4;
-    sizes.blocks = {1, 1, 1, 1};
-    sizes.dims = 16;
-    Model model = load(test::embeddingModel(sizes));
+    Model model = load(test::embeddingModel({.base = 4, .blocks = {1, 1, 1, 1}, .dims = 16}));
     const int64_t T = 50;
     const auto feats = randomValues(2 * T * 80, 31);
     auto both = model.run({{"feats", Tensor::fromFloats({2, T, 80}, feats)}});
@@ -218,11 +257,7 @@ TEST(OnnxModel, embedding_network_gives_one_vector_per_batch_item_independent_of
 
 TEST(OnnxModel, concurrent_runs_and_thread_counts_give_the_same_result)
 {
-    test::EmbeddingSizes sizes;
-    sizes.base = 8;
-    sizes.blocks = {1, 1, 1, 1};
-    sizes.dims = 32;
-    Model model = load(test::embeddingModel(sizes));
+    Model model = load(test::embeddingModel({.base = 8, .blocks = {1, 1, 1, 1}, .dims = 32}));
     const Tensor x = Tensor::fromFloats({1, 120, 80}, randomValues(120 * 80, 41));
     model.setThreadCount(1);
     auto reference = model.run({{"feats", x}});
