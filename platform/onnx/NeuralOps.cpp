@@ -142,7 +142,7 @@ public:
         if (!outSpatial) return outSpatial.error();
         std::vector<int64_t> outShape{n, m};
         outShape.insert(outShape.end(), outSpatial->begin(), outSpatial->end());
-        auto y = makeTensor(ElementType::Float, outShape);
+        auto y = makeTensor(ElementType::Float, outShape, false);  // oneDNN writes all of it
         if (!y) return y.error();
         TensorLayout::markChannelsLast(*y, m_channelsLastOutput && TensorLayout::canBeChannelsLast(*y));
         if (y->elementCount() == 0) {
@@ -442,7 +442,7 @@ KernelFactory maxPoolOp()
             shape.insert(shape.end(), outSpatial->begin(), outSpatial->end());
             return dispatchType(x.type(), name, [&](auto tag) -> Result<void> {
                 using T = typename decltype(tag)::type;
-                auto y = makeTensor(x.type(), shape);
+                auto y = makeTensor(x.type(), shape, false);
                 if (!y) return y.error();
                 maxPool<T>(ctx, x, *y, w, padBegin);
                 out[0] = std::move(*y);
@@ -477,7 +477,7 @@ KernelFactory instanceNormOp()
                 using T = typename decltype(tag)::type;
                 const int64_t c = x.dim(1);
                 const int64_t plane = c == 0 || x.dim(0) == 0 ? 0 : x.elementCount() / (x.dim(0) * c);
-                Tensor y(x.type(), x.shape());
+                Tensor y = TensorLayout::uninitialized(x.type(), x.shape());
                 const T* src = x.data<T>();
                 const T* scale = in[1]->data<T>();
                 const T* bias = in[2]->data<T>();
@@ -527,7 +527,7 @@ KernelFactory batchNormOp()
                     g[static_cast<std::size_t>(k)] = static_cast<T>(in[1]->data<T>()[k] / std::sqrt(in[4]->data<T>()[k] + static_cast<T>(eps)));
                     shift[static_cast<std::size_t>(k)] = static_cast<T>(in[2]->data<T>()[k] - in[3]->data<T>()[k] * g[static_cast<std::size_t>(k)]);
                 }
-                Tensor y(x.type(), x.shape());
+                Tensor y = TensorLayout::uninitialized(x.type(), x.shape());
                 const T* src = x.data<T>();
                 T* dst = y.mutableData<T>();
                 parallelFor(ctx, x.dim(0) * c, plane, [&](int64_t b, int64_t e) {
