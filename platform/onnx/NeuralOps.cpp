@@ -393,6 +393,23 @@ void maxPool(const RunContext& ctx, const Tensor& x, Tensor& y, const Window& w,
     const T* src = x.data<T>();
     T* dst = y.mutableData<T>();
     const int64_t inPlane = in[0] * in[1] * in[2], outPlane = out[0] * out[1] * out[2];
+    if (sp == 1 && d[2] == 1) {
+        // The 1-D windows of the segmentation network: contiguous, clipped only at the ends.
+        const int64_t k2 = k[2], s2 = s[2], p2 = p[2], n2 = in[2];
+        parallelFor(ctx, x.dim(0) * x.dim(1), outPlane * k2, [&](int64_t b, int64_t e) {
+            for (int64_t nc = b; nc < e; ++nc) {
+                const T* row = src + nc * inPlane;
+                T* o = dst + nc * outPlane;
+                for (int64_t j = 0; j < out[2]; ++j) {
+                    const int64_t from = std::max<int64_t>(j * s2 - p2, 0), to = std::min<int64_t>(j * s2 - p2 + k2, n2);
+                    T best = std::numeric_limits<T>::lowest();
+                    for (int64_t i = from; i < to; ++i) best = row[i] > best ? row[i] : best;
+                    o[j] = best;
+                }
+            }
+        });
+        return;
+    }
     parallelFor(ctx, x.dim(0) * x.dim(1), outPlane * k[0] * k[1] * k[2], [&](int64_t b, int64_t e) {
         for (int64_t nc = b; nc < e; ++nc) {
             const T* plane = src + nc * inPlane;
