@@ -2,6 +2,7 @@
 #include "core/TranscriptionViewModel.h"
 
 #include "core/model/Uuid.h"
+#include "core/model/VoiceSimilarity.h"
 #include "core/services/ProfileFile.h"
 
 #include <cmath>
@@ -11,19 +12,10 @@ namespace uvo {
 
 namespace {
 
-// Cosine similarity in 32-bit floats with sums in index order; -1 when undefined.
+// The registry's score: the cosine similarity, -1 when undefined.
 float registryScore(const std::vector<float>& a, const std::vector<float>& b)
 {
-    if (a.size() != b.size()) return -1.0f;
-    float dot = 0.0f, na = 0.0f, nb = 0.0f;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        na += a[i] * a[i];
-        nb += b[i] * b[i];
-    }
-    const float norms = std::sqrt(na) * std::sqrt(nb);
-    if (!(norms > 0.0f)) return -1.0f;
-    return dot / norms;
+    return cosineSimilarity(a, b).value_or(-1.0f);
 }
 
 }  // namespace

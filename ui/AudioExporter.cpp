@@ -2,9 +2,7 @@
 
 #include "core/Folders.h"
 
-#ifdef UVO_HAVE_MEDIA
 #include "platform/media/Media.h"
-#endif
 
 #include <QCoroFuture>
 #include <QDir>
@@ -26,7 +24,6 @@ constexpr double kDurationMarginSeconds = 1.0;
 
 Result<QUrl> extractBlocking(const QString& sourcePath)
 {
-#ifdef UVO_HAVE_MEDIA
     const double duration = media::audioDurationSeconds(sourcePath);
     if (!std::isfinite(duration)) return makeError(ExportError::noAudioTrack);
     const QUrl out = makeTemporaryURL();
@@ -36,10 +33,6 @@ Result<QUrl> extractBlocking(const QString& sourcePath)
         return written.error();
     if (QFileInfo(outPath).size() <= 0) return makeError(ExportError::exportFailed, kStatusFailed);
     return out;
-#else
-    Q_UNUSED(sourcePath);
-    return makeError(ExportError::sessionUnavailable);
-#endif
 }
 }  // namespace
 

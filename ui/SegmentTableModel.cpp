@@ -1,5 +1,7 @@
 #include "ui/SegmentTableModel.h"
 
+#include "core/model/VoiceSimilarity.h"
+
 #include "core/TranscriptionViewModel.h"
 #include "core/model/Hashing.h"
 #include "ui/Appearance.h"
@@ -259,15 +261,7 @@ std::optional<double> SegmentTableModel::parseTimecode(const QString& text)
 
 float SegmentTableModel::cosineSimilarity(const std::vector<float>& a, const std::vector<float>& b)
 {
-    if (a.empty() || a.size() != b.size()) return -1.0f;
-    float dot = 0, sa = 0, sb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        sa += a[i] * a[i];
-        sb += b[i] * b[i];
-    }
-    const float d = std::sqrt(sa) * std::sqrt(sb);
-    return d > 0 ? dot / d : -1.0f;
+    return uvo::cosineSimilarity(a, b).value_or(-1.0f);
 }
 
 std::optional<float> SegmentTableModel::speakerConfidence(const std::vector<SpeakerSegment>& rows, int rowIndex)

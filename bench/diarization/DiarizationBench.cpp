@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <numbers>
 #include <random>
+#include <set>
 
 using namespace uvo;
 using namespace uvo::diarization;
@@ -64,6 +65,8 @@ std::vector<float> conversation(double seconds)
     out.resize(static_cast<std::size_t>(seconds * 16000));
     return out;
 }
+
+constexpr std::size_t kTurnSamples = 3 * 16000;
 
 double peakMegabytes()
 {
@@ -125,6 +128,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const double engineSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    std::printf("peak after the engine: %.0f MB\n", peakMegabytes());
     timer.restart();
     // The service's own steps after the engine, timed on their own.
     const auto turns = labelledTurns(rawSegments(*segments, samples, [&](const std::vector<std::span<const float>>& slices) {
@@ -137,11 +141,35 @@ int main(int argc, char** argv)
             std::printf("%9.3f %9.3f  %s%s\n", t.timeRange.start.seconds(), t.timeRange.end().seconds(),
                         qPrintable(t.speakerID), t.embedding.empty() ? "  (no voice vector)" : "");
 
+    // Random weights rarely change speaker, so the segments above are few and long. A conversation
+    // has many short turns; time the voice vectors of the whole audio cut into 3 s turns as well.
+    double turnSeconds = 0.0;
+    if (audioFile.isEmpty()) {
+        std::vector<std::span<const float>> turnSlices;
+        const std::span<const float> all(samples);
+        for (std::size_t first = 0; first + kTurnSamples <= all.size(); first += kTurnSamples)
+            turnSlices.push_back(all.subspan(first, kTurnSamples));
+        timer.restart();
+        const auto vectors = engine.voiceVectors(turnSlices);
+        turnSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+        std::printf("voice vectors of %zu turns of 3 s: %.2f s\n", vectors.size(), turnSeconds);
+    }
+
     const double total = engineSeconds + vectorSeconds;
-    std::printf("audio %.1f s, %zu segments, %d threads\n", audioSeconds, turns.size(), threads);
+    double speech = 0.0;
+    std::set<QString> labels;
+    for (const SpeakerTurn& t : turns) {
+        speech += t.timeRange.duration.seconds();
+        labels.insert(t.speakerID);
+    }
+    std::printf("audio %.1f s, %zu segments (%.1f s of speech), %zu labels, %d threads\n", audioSeconds, turns.size(),
+                speech, labels.size(), threads);
     std::printf("engine (segmentation, window vectors, clustering) %.2f s; segment vectors and grouping %.2f s\n",
                 engineSeconds, vectorSeconds);
     std::printf("total %.2f s = %.4f x real time (target < 0.05); peak memory %.0f MB\n", total, total / audioSeconds,
                 peakMegabytes());
+    if (turnSeconds > 0.0)
+        std::printf("with 3 s turns instead: %.2f s = %.4f x real time\n", engineSeconds + turnSeconds,
+                    (engineSeconds + turnSeconds) / audioSeconds);
     return 0;
 }

@@ -13,8 +13,9 @@ enum Code { Undecodable = 20 };
 
 std::optional<QUuid> parseUuid(const QString& s)
 {
-    static const QRegularExpression form(
-        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+    // Anchored on the whole text: "$" alone would also accept a trailing line feed.
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
     if (!form.match(s).hasMatch()) return std::nullopt;
     return QUuid::fromString(s);
 }
@@ -54,26 +55,14 @@ QByteArray encode(const std::vector<DictionaryEntry>& entries)
 
 Loaded read(const QString& path)
 {
-    QByteArray bytes;
     Loaded loaded;
-    loaded.state = jsonfile::readWhole(path, &bytes);
-    if (loaded.state != jsonfile::FileState::Readable) return loaded;
-    auto decoded = decode(bytes);
-    if (!decoded) {
-        loaded.state = jsonfile::FileState::Unreadable;
-        return loaded;
-    }
-    loaded.entries = std::move(*decoded);
+    loaded.state = jsonfile::readDecoded(path, decode, &loaded.entries);
     return loaded;
 }
 
 Result<void> write(const QString& path, const std::vector<DictionaryEntry>& entries)
 {
-    if (read(path).state == jsonfile::FileState::Unreadable) {
-        auto aside = jsonfile::setAsideUnreadable(path);
-        if (!aside) return aside.error();
-    }
-    return jsonfile::writeAtomically(path, encode(entries));
+    return jsonfile::replaceKeepingUnreadable(path, read(path).state, encode(entries));
 }
 
 }  // namespace uvo::DictionaryFile

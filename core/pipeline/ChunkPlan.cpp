@@ -2,6 +2,7 @@
 
 #include "core/Folders.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QUuid>
 
@@ -17,6 +18,17 @@ std::vector<double> chunkStarts(double duration, double chunkLength)
         t += chunkLength;
     } while (t < duration);
     return starts;
+}
+
+bool exceedsChunkLimit(double duration, double chunkLength)
+{
+    return chunkLength > 0.0 && duration / chunkLength > kMaxChunkCount;
+}
+
+Error chunkLimitExceeded()
+{
+    return Error::make(QStringLiteral("pipeline"), 2,
+                       QCoreApplication::translate("TranscriptionViewModel", "音声の長さが扱える範囲を超えています"));
 }
 
 double exportEnd(const std::vector<double>& starts, size_t index, double chunkLength, double duration)

@@ -9,6 +9,8 @@
 //
 // Pure functions (except the fresh UUID in the file name); any thread.
 
+#include "core/Error.h"
+
 #include <QString>
 
 #include <vector>
@@ -16,6 +18,18 @@
 namespace uvo::pipeline {
 
 inline constexpr double kChunkOverlapSeconds = 60.0;
+
+// Far more chunks than any real recording needs (years of sound at the shortest chunk length). A
+// duration that would need more comes from a damaged or hostile header; its plan alone would take
+// gigabytes, or never end once the repeated addition stops growing.
+inline constexpr double kMaxChunkCount = 1'000'000;
+
+// Whether the plan for this duration would exceed `kMaxChunkCount` chunks (an infinite duration
+// does; not-a-number, which plans no chunk, does not).
+bool exceedsChunkLimit(double duration, double chunkLength);
+
+// The error a run ends with when the duration exceeds the limit.
+Error chunkLimitExceeded();
 
 // Empty when the duration is not greater than 0 (also when it is not a number) or the length is not
 // positive. Built by repeated addition, so a duration of exactly k lengths gives k chunks.

@@ -1,5 +1,7 @@
 #include "core/pipeline/ChunkWindows.h"
 
+#include "core/model/VoiceSimilarity.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -52,19 +54,10 @@ std::vector<SpeakerProfile> matchCandidates(const std::vector<SpeakerProfile>& k
 
 namespace {
 
-// Cosine in 32-bit floats, sums in index order; −1 when undefined.
+// −1 when the similarity is undefined.
 float cosineOrMinusOne(const std::vector<float>& a, const std::vector<float>& b)
 {
-    if (a.empty() || a.size() != b.size()) return -1.0f;
-    float dot = 0.0f, na = 0.0f, nb = 0.0f;
-    for (size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        na += a[i] * a[i];
-        nb += b[i] * b[i];
-    }
-    const float denominator = std::sqrt(na) * std::sqrt(nb);
-    if (!(denominator > 0.0f)) return -1.0f;
-    return dot / denominator;
+    return cosineSimilarity(a, b).value_or(-1.0f);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "core/pipeline/ChunkStep.h"
 #include "core/pipeline/ModelLocations.h"
+#include "core/pipeline/ProgressTexts.h"
 
 #include <QCoroTimer>
 #include <QPointer>
@@ -80,12 +81,12 @@ QCoro::Task<> TranscriptionViewModel::redownloadModels()
     // waits, so every wait is followed by a check.
     QPointer<TranscriptionViewModel> alive(this);
     setShowModelDownloading(true);
-    setModelDownloadingMessage(QStringLiteral("モデルを削除中…"));
+    setModelDownloadingMessage(pipeline::progress::tr("モデルを削除中…"));
 
     Result<void> deleted = removeFolder(models::diarizationModelFolder());
     if (deleted) deleted = removeFolder(models::speechModelFolder());
     if (!deleted) {
-        setModelDownloadingMessage(QStringLiteral("削除に失敗しました: ") + deleted.error().description);
+        setModelDownloadingMessage(pipeline::progress::tr("削除に失敗しました: %1").arg(deleted.error().description));
         auto pause = QCoro::sleepFor(std::chrono::milliseconds(kDeletionFailureDisplayMs));
         co_await pause;
         if (!alive) co_return;
@@ -93,13 +94,13 @@ QCoro::Task<> TranscriptionViewModel::redownloadModels()
         co_return;
     }
 
-    setModelDownloadingMessage(QStringLiteral("ダウンロード中(1/2)…"));
+    setModelDownloadingMessage(pipeline::progress::tr("ダウンロード中(1/2)…"));
     auto diarizerBuild = ensureDiarizer();
     (void)co_await diarizerBuild;  // a failed build does not stop the re-download
     if (!alive) co_return;
     putBackDiarizationStub();
 
-    setModelDownloadingMessage(QStringLiteral("ダウンロード中(2/2)…"));
+    setModelDownloadingMessage(pipeline::progress::tr("ダウンロード中(2/2)…"));
     auto transcriberBuild = ensureTranscriber();
     (void)co_await transcriberBuild;
     if (!alive) co_return;

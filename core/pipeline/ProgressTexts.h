@@ -1,6 +1,7 @@
 #pragma once
-// The progress texts of a run. Each goes through Qt's translation lookup keyed by its Japanese text;
-// with no translation installed the Japanese text is what is shown. Numbers are counted from 1.
+// The progress texts of a run; the model re-download's messages use the same lookup. Each goes
+// through Qt's translation lookup keyed by its Japanese text; with no translation installed the
+// Japanese text is what is shown. Numbers are counted from 1.
 
 #include "core/Error.h"
 

@@ -60,6 +60,10 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
         co_return;
     }
     const double chunkLength = m_chunkDurationMinutes * 60.0;
+    if (exceedsChunkLimit(*duration, chunkLength)) {
+        errorExit(chunkLimitExceeded());
+        co_return;
+    }
     const std::vector<double> starts = chunkStarts(*duration, chunkLength);
 
     RunState run;
@@ -81,8 +85,13 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
             errorExit(exported.error());  // what the export wrote stays, as the failed export left it
             co_return;
         }
-        // From here on the chunk's file goes whichever way the chunk ends.
+        // From here on the chunk's file goes whichever way the chunk ends; on a failure it goes before
+        // the error is shown.
         const ChunkFileRemover remover{chunkPath};
+        auto chunkFailed = [&](const Error& error) {
+            removeChunkFile(chunkPath);
+            errorExit(error);
+        };
 
         setProgressText(progress::diarizing(n, count));
         auto build = ensureDiarizer();
@@ -90,7 +99,7 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
         if (!alive) co_return;
         if (!built) {
             // Going on with the stub would end in "完了" with a made-up transcript.
-            errorExit(built.error());
+            chunkFailed(built.error());
             co_return;
         }
         std::shared_ptr<DiarizationService> diarizer = m_diarizer;  // alive for the whole call
@@ -98,7 +107,7 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
         auto turns = co_await diarization;
         if (!alive) co_return;
         if (!turns) {
-            errorExit(turns.error());
+            chunkFailed(turns.error());
             co_return;
         }
         putBackDiarizationStub();
@@ -108,7 +117,7 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
         auto step = co_await chunkStep;
         if (!alive) co_return;
         if (!step) {
-            errorExit(step.error());
+            chunkFailed(step.error());
             co_return;
         }
     }

@@ -1,8 +1,7 @@
 #include "core/pipeline/TurnText.h"
 
 #include "core/text/TextProcessing.h"
-
-#include <QRegularExpression>
+#include "platform/japanese/Unicode.h"
 
 #include <algorithm>
 
@@ -45,11 +44,12 @@ bool isTooFast(double length, const TranscribeSegment& line)
 
 QString joinTurnLines(const std::vector<TranscribeSegment>& lines, bool japanese)
 {
-    static const QRegularExpression bracketedNote(QStringLiteral("\\[.*\\]"));
+    // ICU's "." stops at every line terminator (U+2028, U+0085, CR, ...), so a note never spans lines.
+    static const unicode::Pattern bracketedNote(u"\\[.*\\]");
     QString joined;
     for (const TranscribeSegment& line : lines) {
         const QString s = text::stripSpecialTokens(line.text);
-        if (bracketedNote.match(s).hasMatch()) continue;
+        if (bracketedNote.matchesAnywhere(s)) continue;
         if (isTooFast(weightedLength(s), line)) continue;
         if (!japanese) joined += QLatin1Char(' ');
         joined += s;

@@ -54,6 +54,15 @@ Result<QString> setAsideUnreadable(const QString& path)
     return target;
 }
 
+Result<void> replaceKeepingUnreadable(const QString& path, FileState present, const QByteArray& bytes)
+{
+    if (present == FileState::Unreadable) {
+        auto aside = setAsideUnreadable(path);
+        if (!aside) return aside.error();
+    }
+    return writeAtomically(path, bytes);
+}
+
 std::string encodeString(const QString& s)
 {
     const std::string dumped = nlohmann::json(s.toStdString()).dump(-1, ' ', false,

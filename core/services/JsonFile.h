@@ -31,6 +31,24 @@ Result<void> writeAtomically(const QString& path, const QByteArray& bytes);
 // Renames `path` aside; returns the new path or an error when the rename failed.
 Result<QString> setAsideUnreadable(const QString& path);
 
+// Reads `path` and decodes it whole with `decode` (a function QByteArray -> Result<T>); a file that
+// exists but does not decode counts as Unreadable and leaves `*out` untouched.
+template <class T, class Decode>
+FileState readDecoded(const QString& path, Decode decode, T* out)
+{
+    QByteArray bytes;
+    FileState state = readWhole(path, &bytes);
+    if (state != FileState::Readable) return state;
+    auto decoded = decode(bytes);
+    if (!decoded) return FileState::Unreadable;
+    *out = std::move(decoded.value());
+    return FileState::Readable;
+}
+
+// Replaces the file at `path` with `bytes` atomically; when the present file is `Unreadable`
+// (as the caller's reader judged it), it is set aside first so its content survives.
+Result<void> replaceKeepingUnreadable(const QString& path, FileState present, const QByteArray& bytes);
+
 // A JSON string literal for `s` (quotes included), solidus escaped.
 std::string encodeString(const QString& s);
 

@@ -52,28 +52,16 @@ Result<QByteArray> encode(const std::vector<SpeakerProfile>& profiles)
 
 Loaded read(const QString& path)
 {
-    QByteArray bytes;
     Loaded loaded;
-    loaded.state = jsonfile::readWhole(path, &bytes);
-    if (loaded.state != jsonfile::FileState::Readable) return loaded;
-    auto decoded = decode(bytes);
-    if (!decoded) {
-        loaded.state = jsonfile::FileState::Unreadable;
-        return loaded;
-    }
-    loaded.profiles = std::move(*decoded);
+    loaded.state = jsonfile::readDecoded(path, decode, &loaded.profiles);
     return loaded;
 }
 
 Result<void> write(const QString& path, const std::vector<SpeakerProfile>& profiles)
 {
-    auto bytes = encode(profiles);
+    auto bytes = encode(profiles);  // a non-finite value fails before the disk is touched
     if (!bytes) return bytes.error();
-    if (read(path).state == jsonfile::FileState::Unreadable) {
-        auto aside = jsonfile::setAsideUnreadable(path);
-        if (!aside) return aside.error();
-    }
-    return jsonfile::writeAtomically(path, *bytes);
+    return jsonfile::replaceKeepingUnreadable(path, read(path).state, *bytes);
 }
 
 }  // namespace uvo::ProfileFile

@@ -12,8 +12,8 @@
 // from any thread, but run one engine at a time: two threads calling at once each get a team of the
 // configured size. A parallelFor body that itself calls matmul or gemm runs them single-threaded.
 //
-// Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them, portable C++ otherwise
-// (setIsa(Isa::Portable) forces the fallback, e.g. for tests comparing the two).
+// Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them (and bfloat16 products
+// where it has AVX-512 BF16), portable C++ otherwise; setIsa() forces a lower level, e.g. for tests.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,9 @@ namespace uvo::compute {
 // ---------------------------------------------------------------------------------------------
 // Threads and instruction sets
 
-enum class Isa { Portable, Avx2 };
+// Ordered: each level includes the ones before. Avx512Bf16 also runs the encoder-sized products in
+// bfloat16 (inputs rounded to 8 significant bits, sums in f32): about twice the speed of f32.
+enum class Isa { Portable, Avx2, Avx512Bf16 };
 
 Isa detectedIsa();       // the best the processor offers
 Isa activeIsa();         // what the kernels use now
@@ -38,6 +40,10 @@ void setThreadCount(int n);  // clamped to [1, hardwareThreads()]
 // Calls body(begin, end) over [0, n) in pieces of about `grain` items, spread over the team. Runs
 // inline when n is small or when already inside a parallel region.
 void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t begin, int64_t end)>& body);
+
+// A grain for items of about `costPerItem` operations each, so that every piece is worth waking a
+// thread for (small models and short rows then run inline).
+int64_t grainFor(int64_t costPerItem, int64_t minimumGrain = 1);
 
 // Index of the calling thread within the current team (0 outside parallel regions), and the team's
 // size bound, for per-thread scratch buffers.
@@ -84,9 +90,18 @@ struct WeightView {
 // Matrix products
 
 // y[m, w.rows] = x[m, w.cols] · wᵀ (+ bias[w.rows]); x and y packed row-major. Few rows of x (decoder
-// steps) are computed directly on the stored format; many rows expand w into a reused f32 scratch
-// buffer, a slice at a time, and go through oneDNN's GEMM.
+// steps) are computed directly on the stored format (8-bit activations for Q8_0/Q5_0); many rows
+// expand w into a reused scratch buffer (f32, or bfloat16 at Isa::Avx512Bf16), a slice at a time,
+// and go through oneDNN.
 void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, float* y);
+
+// Several products of the same x (e.g. a layer's query, key and value) in one pass over the pool.
+struct Product {
+    const WeightView* w;
+    const float* bias;  // may be null
+    float* y;
+};
+void matmul(const float* x, int64_t m, const Product* products, int count);
 
 // The row count of x from which matmul expands weights and uses the GEMM.
 inline constexpr int64_t kGemmMinRows = 16;
@@ -101,6 +116,9 @@ void dotRows(const WeightView& w, const float* x, float* out);
 
 // ---------------------------------------------------------------------------------------------
 // Row operations
+
+// y[i] += a · x[i] for f16 x (attention over cached keys and values stored in half precision).
+void axpyF16(float a, const uint16_t* x, float* y, int64_t n);
 
 float dot(const float* a, const float* b, int64_t n);
 // Normalises each of `rows` rows of `n` values in place: (x − mean) / sqrt(var + eps) · gamma + beta.

@@ -198,7 +198,7 @@ uint16_t floatToFp16(float f)
 
 void fp16ToFloat(const uint16_t* src, float* dst, int64_t n)
 {
-    if (activeIsa() == Isa::Avx2) {
+    if (activeIsa() >= Isa::Avx2) {
         avx2::fp16ToFloat(src, dst, n);
         return;
     }
@@ -212,7 +212,7 @@ void floatToFp16(const float* src, uint16_t* dst, int64_t n)
 
 void dequantizeRow(WeightType type, const void* src, float* dst, int64_t n)
 {
-    if (activeIsa() == Isa::Avx2 && avx2::dequantizeRow(type, src, dst, n)) return;
+    if (activeIsa() >= Isa::Avx2 && avx2::dequantizeRow(type, src, dst, n)) return;
     dequantizePortable(type, static_cast<const uint8_t*>(src), dst, n);
 }
 
@@ -293,7 +293,7 @@ void quantizeRow(WeightType type, const float* src, void* dstv, int64_t n)
 
 void dotRows(const WeightView& w, const float* x, float* out)
 {
-    if (activeIsa() == Isa::Avx2 && avx2::dotRows(w, x, out)) return;
+    if (activeIsa() >= Isa::Avx2 && avx2::dotRows(w, x, out)) return;
     thread_local std::vector<float> rowBuf;
     if (rowBuf.size() < size_t(w.cols)) rowBuf.resize(size_t(w.cols));
     for (int64_t r = 0; r < w.rows; ++r) {

@@ -4,7 +4,12 @@
 
 #include "platform/compute/Compute.h"
 
+#include <immintrin.h>
+
 namespace uvo::compute::avx2 {
+
+// The 32 values of a Q5_0 block as unsigned bytes q + 16 (0..31). Needs AVX2.
+__m256i unpackQ5Unsigned(const uint8_t* block);
 
 bool supported();
 // Expands one row for F16, Q8_0 and Q5_0; returns false for other formats.
@@ -13,5 +18,24 @@ float dot(const float* a, const float* b, int64_t n);
 // out[r] = dot(x, row r); false when the format has no AVX2 path.
 bool dotRows(const WeightView& w, const float* x, float* out);
 void fp16ToFloat(const uint16_t* src, float* dst, int64_t n);
+// x as 8-bit blocks of 32: values, one scale per block and the sum of each block's values.
+struct Int8Activations {
+    const int8_t* q;
+    const float* scale;
+    const int32_t* sum;
+};
+// out[r] = dot(x, row r); Q8_0 and Q5_0 only (false otherwise).
+bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out);
+void gelu(float* x, int64_t n);
+void axpyF16(float a, const uint16_t* x, float* y, int64_t n);
+void softmax(float* x, int64_t n);
 
 }  // namespace uvo::compute::avx2
+
+namespace uvo::compute::avx512 {
+
+// AVX-512 VNNI (KernelsAvx512.cpp): Q5_0 rows against 8-bit activations.
+bool supported();
+bool dotRowsQ5(const WeightView& w, const avx2::Int8Activations& x, float* out);
+
+}  // namespace uvo::compute::avx512

@@ -4,6 +4,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace uvo::compute::avx2 {
@@ -48,6 +50,12 @@ inline __m256i unpackQ5_0(const uint8_t* block)
     const __m256i neg = _mm256_andnot_si256(bitsToBytes(qh), _mm256_set1_epi8(char(0xF0)));
     return _mm256_or_si256(nib, neg);
 }
+
+}  // namespace
+
+__m256i unpackQ5Unsigned(const uint8_t* block);
+
+namespace {
 
 inline void int8ToFloats(__m256i q, __m256 out[4])
 {
@@ -111,7 +119,86 @@ void expandBlocks(const uint8_t* src, float* dst, int64_t n)
     }
 }
 
+// e^x for x <= 0 (the only use here): 2^n · p(r) with r = x − n·ln 2, |r| <= ln 2 / 2.
+inline __m256 expNegative(__m256 x)
+{
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693147181f), x);
+    __m256 p = _mm256_set1_ps(1.0f / 720);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
 }  // namespace
+
+void gelu(float* x, int64_t n)
+{
+    // erf by Abramowitz–Stegun 7.1.26 (absolute error below 1.5e-7), odd symmetry for x < 0.
+    const __m256 p = _mm256_set1_ps(0.3275911f), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 a1 = _mm256_set1_ps(0.254829592f), a2 = _mm256_set1_ps(-0.284496736f), a3 = _mm256_set1_ps(1.421413741f),
+                 a4 = _mm256_set1_ps(-1.453152027f), a5 = _mm256_set1_ps(1.061405429f);
+    const __m256 invSqrt2 = _mm256_set1_ps(0.70710678118654752f), signMask = _mm256_set1_ps(-0.0f);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_mul_ps(v, invSqrt2);
+        const __m256 az = _mm256_andnot_ps(signMask, z);
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(p, az, one));
+        __m256 poly = _mm256_fmadd_ps(a5, t, a4);
+        poly = _mm256_fmadd_ps(poly, t, a3);
+        poly = _mm256_fmadd_ps(poly, t, a2);
+        poly = _mm256_fmadd_ps(poly, t, a1);
+        poly = _mm256_mul_ps(poly, t);
+        const __m256 e = expNegative(_mm256_mul_ps(_mm256_xor_ps(az, signMask), az));
+        const __m256 erfAbs = _mm256_fnmadd_ps(poly, e, one);
+        const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(z, signMask));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, erf)));
+    }
+    for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
+{
+    const __m256 va = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, xv, _mm256_loadu_ps(y + i)));
+    }
+    for (; i < n; ++i) y[i] += a * _cvtsh_ss(x[i]);
+}
+
+void softmax(float* x, int64_t n)
+{
+    __m256 vmax = _mm256_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
+    float mx = -INFINITY;
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vmax);
+    for (float l : lanes) mx = std::max(mx, l);
+    for (int64_t j = i; j < n; ++j) mx = std::max(mx, x[j]);
+    if (mx == -INFINITY) mx = 0.0f;
+    const __m256 m = _mm256_set1_ps(mx);
+    __m256 sum = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 e = expNegative(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
+        _mm256_storeu_ps(x + i, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    float total = hsum(sum);
+    for (int64_t j = i; j < n; ++j) total += (x[j] = std::exp(x[j] - mx));
+    const __m256 inv = _mm256_set1_ps(1.0f / total);
+    for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
+    for (int64_t j = i; j < n; ++j) x[j] *= 1.0f / total;
+}
 
 bool supported()
 {
@@ -153,6 +240,76 @@ float dot(const float* a, const float* b, int64_t n)
     float s = hsum(_mm256_add_ps(acc0, acc1));
     for (; i < n; ++i) s += a[i] * b[i];
     return s;
+}
+
+namespace {
+
+// Σ w·x over one block of 32 signed bytes each (|w| ≤ 128, |x| ≤ 127: the pair sums fit 16 bits).
+inline __m256 blockDotI8(__m256i w, __m256i x)
+{
+    const __m256i ax = _mm256_sign_epi8(w, w);
+    const __m256i sx = _mm256_sign_epi8(x, w);
+    const __m256i pairs = _mm256_maddubs_epi16(ax, sx);
+    return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+float dotQ8Q8(const uint8_t* row, const Int8Activations& x, int64_t blocks)
+{
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    for (int64_t b = 0; b < blocks; ++b, row += 34) {
+        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + 32 * b));
+        const __m256 d = _mm256_set1_ps(half(row) * x.scale[b]);
+        if (b & 1) {
+            acc1 = _mm256_fmadd_ps(d, blockDotI8(loadQ8(row), xv), acc1);
+        } else {
+            acc0 = _mm256_fmadd_ps(d, blockDotI8(loadQ8(row), xv), acc0);
+        }
+    }
+    return hsum(_mm256_add_ps(acc0, acc1));
+}
+
+// Q5_0 with its stored unsigned values u = q + 16: Σ q·x = Σ u·x − 16 Σ x, and u·x needs no sign
+// juggling (u ≤ 31, so the byte-pair sums fit 16 bits).
+float dotQ5Q8(const uint8_t* row, const Int8Activations& x, int64_t blocks)
+{
+    __m256 acc = _mm256_setzero_ps();
+    float correction = 0.0f;
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int64_t b = 0; b < blocks; ++b, row += 22) {
+        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + 32 * b));
+        const float s = half(row) * x.scale[b];
+        const __m256i pairs = _mm256_maddubs_epi16(unpackQ5Unsigned(row), xv);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(s), _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones)), acc);
+        correction += s * float(16 * x.sum[b]);
+    }
+    return hsum(acc) - correction;
+}
+
+}  // namespace
+
+__m256i unpackQ5Unsigned(const uint8_t* block)
+{
+    uint32_t qh;
+    std::memcpy(&qh, block + 2, 4);
+    const __m128i qs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 6));
+    const __m128i m4 = _mm_set1_epi8(15);
+    const __m256i nib = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(qs, 4), m4), _mm_and_si128(qs, m4));
+    return _mm256_or_si256(nib, _mm256_and_si256(bitsToBytes(qh), _mm256_set1_epi8(16)));
+}
+
+bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out)
+{
+    const int64_t blocks = w.cols / 32;
+    switch (w.type) {
+    case WeightType::Q8_0:
+        for (int64_t r = 0; r < w.rows; ++r) out[r] = dotQ8Q8(w.row(r), x, blocks);
+        return true;
+    case WeightType::Q5_0:
+        if (activeIsa() >= Isa::Avx512Bf16 && avx512::supported()) return avx512::dotRowsQ5(w, x, out);
+        for (int64_t r = 0; r < w.rows; ++r) out[r] = dotQ5Q8(w.row(r), x, blocks);
+        return true;
+    default: return false;
+    }
 }
 
 bool dotRows(const WeightView& w, const float* x, float* out)

@@ -9,7 +9,7 @@ namespace uvo::compute {
 
 float dot(const float* a, const float* b, int64_t n)
 {
-    if (activeIsa() == Isa::Avx2) return avx2::dot(a, b, n);
+    if (activeIsa() >= Isa::Avx2) return avx2::dot(a, b, n);
     float s = 0.0f;
     for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
     return s;
@@ -17,7 +17,7 @@ float dot(const float* a, const float* b, int64_t n)
 
 void layerNorm(float* x, int64_t rows, int64_t n, const float* gamma, const float* beta, float eps)
 {
-    parallelFor(rows, 32, [&](int64_t begin, int64_t end) {
+    parallelFor(rows, grainFor(4 * n, 4), [&](int64_t begin, int64_t end) {
         for (int64_t r = begin; r < end; ++r) {
             float* v = x + r * n;
             double mean = 0.0;
@@ -36,6 +36,10 @@ void layerNorm(float* x, int64_t rows, int64_t n, const float* gamma, const floa
 void gelu(float* x, int64_t n)
 {
     parallelFor(n, 1 << 14, [&](int64_t begin, int64_t end) {
+        if (activeIsa() >= Isa::Avx2) {
+            avx2::gelu(x + begin, end - begin);
+            return;
+        }
         constexpr float kInvSqrt2 = 0.70710678118654752f;
         for (int64_t i = begin; i < end; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * kInvSqrt2));
     });
@@ -44,6 +48,10 @@ void gelu(float* x, int64_t n)
 void softmax(float* x, int64_t n)
 {
     if (n <= 0) return;
+    if (activeIsa() >= Isa::Avx2) {
+        avx2::softmax(x, n);
+        return;
+    }
     const float mx = *std::max_element(x, x + n);
     double sum = 0.0;
     for (int64_t i = 0; i < n; ++i) {
@@ -52,6 +60,15 @@ void softmax(float* x, int64_t n)
     }
     const float inv = float(1.0 / sum);
     for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
+{
+    if (activeIsa() >= Isa::Avx2) {
+        avx2::axpyF16(a, x, y, n);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) y[i] += a * fp16ToFloat(x[i]);
 }
 
 void addInPlace(float* y, const float* x, int64_t n)

@@ -152,28 +152,8 @@ Result<void> DiarizerEngine::embedLocalSpeakers(std::span<const float> samples, 
     return {};
 }
 
-Result<std::vector<EngineSegment>> DiarizerEngine::performCompleteDiarization(std::span<const float> samples,
-                                                                              int sampleRate, double atTime) const
+std::size_t DiarizerEngine::clusterWindows(std::vector<WindowSpeakers>& windows) const
 {
-    if (!isReady()) return engineError(EngineErrorCode::NotInitialized, QStringLiteral("Processing failed: the models are not loaded"));
-    if (sampleRate != kSampleRate || samples.empty())
-        return engineError(EngineErrorCode::InvalidAudio, kInvalidAudioText);
-    for (float x : samples)
-        if (!std::isfinite(x)) return engineError(EngineErrorCode::InvalidAudio, kInvalidAudioText);
-
-    QElapsedTimer timer;
-    timer.start();
-    std::vector<WindowSpeakers> windows;
-    if (auto scored = scoreWindows(samples, windows); !scored) return scored.error();
-    const qint64 segmentationNs = timer.nsecsElapsed();
-
-    std::vector<Result<void>> embedded(windows.size());
-    QtConcurrent::blockingMap(m_pool.get(), windows, [&](WindowSpeakers& w) {
-        embedded[static_cast<std::size_t>(&w - windows.data())] = embedLocalSpeakers(samples, w);
-    });
-    for (const Result<void>& outcome : embedded)
-        if (!outcome) return outcome.error();
-
     SpeakerClustering clustering(m_config);
     for (WindowSpeakers& w : windows) {
         std::vector<LocalSpeaker> locals;
@@ -187,9 +167,12 @@ Result<std::vector<EngineSegment>> DiarizerEngine::performCompleteDiarization(st
         const std::vector<int> ids = clustering.assign(locals);
         for (std::size_t i = 0; i < ids.size(); ++i) w.speaker[static_cast<std::size_t>(localIndex[i])] = ids[i];
     }
-    const qint64 embeddingNs = timer.nsecsElapsed() - segmentationNs;
+    return clustering.speakers().size();
+}
 
-    const double totalSeconds = static_cast<double>(samples.size()) / kSampleRate;
+std::vector<EngineSegment> DiarizerEngine::segmentsOf(const std::vector<WindowSpeakers>& windows, double totalSeconds,
+                                                      double atTime) const
+{
     std::map<int, std::vector<SpeechRun>> runsOf;
     for (const WindowSpeakers& w : windows) {
         for (int k = 0; k < kLocalSpeakers; ++k) {
@@ -215,11 +198,39 @@ Result<std::vector<EngineSegment>> DiarizerEngine::performCompleteDiarization(st
     std::sort(segments.begin(), segments.end(), [](const EngineSegment& a, const EngineSegment& b) {
         return a.start < b.start || (a.start == b.start && a.speaker < b.speaker);
     });
+    return segments;
+}
+
+Result<std::vector<EngineSegment>> DiarizerEngine::performCompleteDiarization(std::span<const float> samples,
+                                                                              int sampleRate, double atTime) const
+{
+    if (!isReady()) return engineError(EngineErrorCode::NotInitialized, QStringLiteral("Processing failed: the models are not loaded"));
+    if (sampleRate != kSampleRate || samples.empty())
+        return engineError(EngineErrorCode::InvalidAudio, kInvalidAudioText);
+    for (float x : samples)
+        if (!std::isfinite(x)) return engineError(EngineErrorCode::InvalidAudio, kInvalidAudioText);
+
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<WindowSpeakers> windows;
+    if (auto scored = scoreWindows(samples, windows); !scored) return scored.error();
+    const qint64 segmentationNs = timer.nsecsElapsed();
+
+    std::vector<Result<void>> embedded(windows.size());
+    QtConcurrent::blockingMap(m_pool.get(), windows, [&](WindowSpeakers& w) {
+        embedded[static_cast<std::size_t>(&w - windows.data())] = embedLocalSpeakers(samples, w);
+    });
+    for (const Result<void>& outcome : embedded)
+        if (!outcome) return outcome.error();
+
+    const std::size_t speakers = clusterWindows(windows);
+    const qint64 embeddingNs = timer.nsecsElapsed() - segmentationNs;
+    std::vector<EngineSegment> segments = segmentsOf(windows, static_cast<double>(samples.size()) / kSampleRate, atTime);
 
     if (m_config.debugMode)
         qDebug().nospace() << "diarization: " << windows.size() << " windows, segmentation "
                            << segmentationNs / 1e6 << " ms, embeddings and clustering " << embeddingNs / 1e6 << " ms, "
-                           << clustering.speakers().size() << " speakers, " << segments.size() << " segments";
+                           << speakers << " speakers, " << segments.size() << " segments";
     return segments;
 }
 

@@ -73,6 +73,9 @@ private:
     struct WindowSpeakers;
     Result<void> scoreWindows(std::span<const float> samples, std::vector<WindowSpeakers>& windows) const;
     Result<void> embedLocalSpeakers(std::span<const float> samples, WindowSpeakers& window) const;
+    std::size_t clusterWindows(std::vector<WindowSpeakers>& windows) const;  // returns the speaker count
+    std::vector<EngineSegment> segmentsOf(const std::vector<WindowSpeakers>& windows, double totalSeconds,
+                                          double atTime) const;
     Result<std::vector<float>> embedPiece(std::span<const float> samples) const;
 
     DiarizerConfig m_config;

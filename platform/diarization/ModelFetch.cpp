@@ -23,6 +23,8 @@ namespace {
 
 const QString kDomain = QStringLiteral("diarization");
 constexpr int kStallTimeoutMs = 60000;
+// The two models are a few tens of megabytes; a server sending more is not sending a model.
+constexpr qint64 kLargestModelBytes = qint64(256) << 20;
 
 enum FetchError { kInsecureUrl = 101, kFolderFailed, kTransferFailed, kIncomplete, kWriteFailed, kPlaceFailed };
 
@@ -100,13 +102,21 @@ QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, Do
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     // A stalled server must end in an error, not in a creation that never returns.
     request.setTransferTimeout(kStallTimeoutMs);
+    // The bytes on the wire are the file: its declared length can then be checked.
+    request.setRawHeader("Accept-Encoding", "identity");
     std::unique_ptr<QNetworkReply> reply(network.get(request));
 
     bool writeFailed = false;
+    bool tooLarge = false;
     qint64 written = 0;
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
         const QByteArray chunk = reply->readAll();
-        if (writeFailed) return;
+        if (writeFailed || tooLarge) return;
+        if (written + chunk.size() > kLargestModelBytes) {
+            tooLarge = true;
+            reply->abort();
+            return;
+        }
         if (part.write(chunk) != chunk.size()) {
             writeFailed = true;
             reply->abort();
@@ -123,11 +133,15 @@ QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, Do
         co_await std::move(finishing);
     }
     // Whatever arrived with the final notification.
-    if (const QByteArray rest = reply->readAll(); !rest.isEmpty() && !writeFailed) {
-        if (part.write(rest) != rest.size()) writeFailed = true;
+    if (const QByteArray rest = reply->readAll(); !rest.isEmpty() && !writeFailed && !tooLarge) {
+        if (written + rest.size() > kLargestModelBytes)
+            tooLarge = true;
+        else if (part.write(rest) != rest.size())
+            writeFailed = true;
         written += rest.size();
     }
 
+    if (tooLarge) co_return fetchError(kIncomplete, url.toString() + QStringLiteral(": far larger than any model"));
     if (writeFailed) co_return fetchError(kWriteFailed, part.errorString());
     if (reply->error() != QNetworkReply::NoError)
         co_return fetchError(kTransferFailed, url.toString() + QStringLiteral(": ") + reply->errorString());

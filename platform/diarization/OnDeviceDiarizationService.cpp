@@ -15,7 +15,19 @@
 
 namespace uvo::diarization {
 
+namespace {
+
 constexpr double kSamplesPerSecond = 16000.0;
+
+template <class Network>
+Result<void> loadsAs(const QString& file)
+{
+    auto loaded = Network::load(file, 1);
+    if (!loaded) return loaded.error();
+    return {};
+}
+
+}  // namespace
 
 OnDeviceDiarizationService::OnDeviceDiarizationService(DiarizerModels models, std::shared_ptr<DiarizerEngine> manager)
     : m_models(std::move(models)), m_manager(std::move(manager))
@@ -33,16 +45,8 @@ QCoro::Task<Result<std::shared_ptr<OnDeviceDiarizationService>>> OnDeviceDiariza
     if (!QFileInfo::exists(segmentationPath) || !QFileInfo::exists(embeddingPath)) {
         const ModelFetcher fetcher(options.repository.isEmpty() ? kModelRepositoryBase : options.repository, folder);
         // A download counts only when the file loads as a model of its kind.
-        const auto checkSegmentation = [](const QString& file) -> Result<void> {
-            auto loaded = OnnxSegmentationNetwork::load(file, 1);
-            if (!loaded) return loaded.error();
-            return {};
-        };
-        const auto checkEmbedding = [](const QString& file) -> Result<void> {
-            auto loaded = OnnxEmbeddingNetwork::load(file, 1);
-            if (!loaded) return loaded.error();
-            return {};
-        };
+        const ModelFetcher::Check checkSegmentation = &loadsAs<OnnxSegmentationNetwork>;
+        const ModelFetcher::Check checkEmbedding = &loadsAs<OnnxEmbeddingNetwork>;
         // Every awaited task is a named object first: GCC 12 destroys temporaries of a co_await
         // expression twice.
         if (!QFileInfo::exists(segmentationPath)) {

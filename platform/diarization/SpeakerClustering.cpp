@@ -1,6 +1,6 @@
 #include "platform/diarization/SpeakerClustering.h"
 
-#include "platform/diarization/Cosine.h"
+#include "core/model/VoiceSimilarity.h"
 
 #include <algorithm>
 #include <numeric>

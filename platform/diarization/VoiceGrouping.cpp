@@ -1,6 +1,6 @@
 #include "platform/diarization/VoiceGrouping.h"
 
-#include "platform/diarization/Cosine.h"
+#include "core/model/VoiceSimilarity.h"
 
 #include <map>
 #include <optional>

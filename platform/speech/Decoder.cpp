@@ -23,7 +23,7 @@ Decoder::Decoder(const WhisperModel& model) : m_model(model)
     const size_t layers = size_t(hp.nTextLayer);
     m_selfK.assign(layers, std::vector<float>(size_t(hp.nTextCtx) * hp.nTextState));
     m_selfV.assign(layers, std::vector<float>(size_t(hp.nTextCtx) * hp.nTextState));
-    m_crossK.resize(layers);
+    m_crossKt.resize(layers);
     m_crossVt.resize(layers);
 }
 
@@ -38,14 +38,17 @@ void Decoder::setAudio(const std::vector<float>& states)
         const DecoderLayer& l = m_model.decoder().layers[i];
         linear(states.data(), n, l.cross.key, k.data());
         linear(states.data(), n, l.cross.value, v.data());
-        m_crossK[i].resize(size_t(n) * d);
-        compute::floatToFp16(k.data(), m_crossK[i].data(), int64_t(n) * d);
-        std::vector<uint16_t>& vt = m_crossVt[i];
-        vt.resize(size_t(n) * d);
-        compute::parallelFor(d, 16, [&](int64_t b, int64_t e) {
-            for (int64_t c = b; c < e; ++c)
-                for (int t = 0; t < n; ++t) vt[size_t(c) * n + t] = compute::floatToFp16(v[size_t(t) * d + c]);
-        });
+        // Keys and values both transposed, [d][audio]: a head's scores are then sums of whole
+        // rows (one multiply-add per key per dimension, no horizontal sums).
+        for (std::vector<uint16_t>* dst : {&m_crossKt[i], &m_crossVt[i]}) {
+            const std::vector<float>& src = dst == &m_crossKt[i] ? k : v;
+            std::vector<uint16_t>& t = *dst;
+            t.resize(size_t(n) * d);
+            compute::parallelFor(d, compute::grainFor(n, 16), [&](int64_t b, int64_t e) {
+                for (int64_t c = b; c < e; ++c)
+                    for (int r = 0; r < n; ++r) t[size_t(c) * n + r] = compute::floatToFp16(src[size_t(r) * d + c]);
+            });
+        }
     }
     m_position = 0;
 }
@@ -54,15 +57,16 @@ void Decoder::selfAttention(const DecoderLayer& l, size_t layer, int n)
 {
     const HyperParams& hp = m_model.hparams();
     const int d = hp.nTextState, heads = hp.nTextHead, dh = d / heads;
-    linear(m_h.data(), n, l.attn.query, m_q.data());
     float* kc = m_selfK[layer].data() + size_t(m_position) * d;
     float* vc = m_selfV[layer].data() + size_t(m_position) * d;
-    linear(m_h.data(), n, l.attn.key, kc);
-    linear(m_h.data(), n, l.attn.value, vc);
+    const compute::Product qkv[] = {{&l.attn.query.w, l.attn.query.b.data(), m_q.data()},
+                                    {&l.attn.key.w, nullptr, kc},
+                                    {&l.attn.value.w, l.attn.value.b.data(), vc}};
+    compute::matmul(m_h.data(), n, qkv, 3);
     const float scale = 1.0f / std::sqrt(float(dh));
     const float* K = m_selfK[layer].data();
     const float* V = m_selfV[layer].data();
-    compute::parallelFor(int64_t(heads) * n, 1, [&](int64_t b, int64_t e) {
+    compute::parallelFor(int64_t(heads) * n, compute::grainFor(int64_t(m_position + n) * dh * 2), [&](int64_t b, int64_t e) {
         thread_local std::vector<float> scores;
         for (int64_t task = b; task < e; ++task) {
             const int h = int(task % heads), i = int(task / heads);
@@ -89,14 +93,15 @@ void Decoder::crossAttention(const DecoderLayer& l, size_t layer, int n)
     const int d = hp.nTextState, heads = hp.nTextHead, dh = d / heads, keys = m_audioCtx;
     linear(m_h.data(), n, l.cross.query, m_q.data());
     const float scale = 1.0f / std::sqrt(float(dh));
-    compute::parallelFor(int64_t(heads) * n, 1, [&](int64_t b, int64_t e) {
+    compute::parallelFor(int64_t(heads) * n, compute::grainFor(int64_t(keys) * dh * 2), [&](int64_t b, int64_t e) {
         thread_local std::vector<float> scores;
         scores.resize(size_t(keys));
         for (int64_t task = b; task < e; ++task) {
             const int h = int(task % heads), i = int(task / heads);
-            const compute::WeightView kv{compute::WeightType::F16, m_crossK[layer].data() + h * dh, keys, dh,
-                                         size_t(d) * sizeof(uint16_t)};
-            compute::dotRows(kv, m_q.data() + size_t(i) * d + h * dh, scores.data());
+            std::fill(scores.begin(), scores.end(), 0.0f);
+            const float* q = m_q.data() + size_t(i) * d + h * dh;
+            const uint16_t* kt = m_crossKt[layer].data() + size_t(h) * dh * keys;
+            for (int j = 0; j < dh; ++j) compute::axpyF16(q[j], kt + size_t(j) * keys, scores.data(), keys);
             for (float& s : scores) s *= scale;
             compute::softmax(scores.data(), keys);
             const compute::WeightView vt{compute::WeightType::F16, m_crossVt[layer].data() + size_t(h) * dh * keys, dh,

@@ -37,11 +37,11 @@ private:
     const WhisperModel& m_model;
     int m_position = 0;
     int m_audioCtx = 0;
-    // Per layer: self keys/values [ctx][d] (f32); cross keys [audio][d] and values transposed
-    // [d][audio] (f16, read once per step: halving them halves the step's memory traffic).
+    // Per layer: self keys/values [ctx][d] (f32); cross keys and values transposed, [d][audio]
+    // (f16, read once per step: halving them halves the step's memory traffic).
     std::vector<std::vector<float>> m_selfK, m_selfV;
-    std::vector<std::vector<uint16_t>> m_crossK, m_crossVt;
-    std::vector<float> m_x, m_h, m_q, m_k, m_v, m_attn, m_mlp, m_scratch;
+    std::vector<std::vector<uint16_t>> m_crossKt, m_crossVt;
+    std::vector<float> m_x, m_h, m_q, m_attn, m_mlp;
 };
 
 }  // namespace uvo::speech

@@ -19,7 +19,7 @@ template <class Read>
 void im2col(int channels, int steps, int outSteps, int stride, Read in, std::vector<float>& columns)
 {
     columns.resize(size_t(outSteps) * channels * kConvWidth);
-    compute::parallelFor(outSteps, 32, [&](int64_t b, int64_t e) {
+    compute::parallelFor(outSteps, compute::grainFor(int64_t(channels) * kConvWidth, 8), [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) {
             float* col = columns.data() + size_t(t) * channels * kConvWidth;
             for (int c = 0; c < channels; ++c)
@@ -33,7 +33,7 @@ void im2col(int channels, int steps, int outSteps, int stride, Read in, std::vec
 
 void addBias(float* x, int rows, int n, const std::vector<float>& bias)
 {
-    compute::parallelFor(rows, 64, [&](int64_t b, int64_t e) {
+    compute::parallelFor(rows, compute::grainFor(n, 8), [&](int64_t b, int64_t e) {
         for (int64_t r = b; r < e; ++r) compute::addInPlace(x + r * n, bias.data(), n);
     });
 }

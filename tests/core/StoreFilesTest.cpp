@@ -114,6 +114,7 @@ TEST(DictionaryFileTest, reading_rules)
         {"[{\"id\":\"" + id.toUtf8() + "\",\"readingKatakana\":\"ア\"}]", false},              // no replacement
         {"[{\"id\":\"not-a-uuid\",\"readingKatakana\":\"ア\",\"replacement\":\"亜\"}]", false},
         {"[{\"id\":\"{" + id.toUtf8() + "}\",\"readingKatakana\":\"ア\",\"replacement\":\"亜\"}]", false},
+        {"[{\"id\":\"" + id.toUtf8() + "\\n\",\"readingKatakana\":\"ア\",\"replacement\":\"亜\"}]", false},
         {"[{\"id\":\"" + id.toUtf8() + "\",\"readingKatakana\":1,\"replacement\":\"亜\"}]", false},
     };
     for (const auto& c : cases) EXPECT_EQ(DictionaryFile::decode(c.json).ok(), c.ok) << c.json.constData();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace uvo;
 using namespace uvo::pipeline;
@@ -35,6 +36,24 @@ TEST(ChunkPlanTest, starts_and_export_ends_follow_the_duration)
         const auto starts = chunkStarts(c.duration, c.length);
         EXPECT_EQ(starts, c.starts);
         for (size_t i = 0; i < starts.size(); ++i) EXPECT_DOUBLE_EQ(exportEnd(starts, i, c.length, c.duration), c.ends[i]);
+    }
+}
+
+TEST(ChunkPlanTest, a_duration_needing_more_chunks_than_any_recording_is_refused)
+{
+    struct Case { double duration, length; bool refused; };
+    const Case cases[] = {
+        {2500, 1200, false},
+        {kMaxChunkCount * 180.0, 180, false},
+        {kMaxChunkCount * 180.0 + 1, 180, true},
+        {68719476735.0, 1200, true},  // a FLAC header claiming 2^36 − 1 samples at 1 Hz
+        {std::numeric_limits<double>::infinity(), 180, true},
+        {std::nan(""), 180, false},  // no chunk at all: the run just ends
+        {0, 180, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.duration);
+        EXPECT_EQ(exceedsChunkLimit(c.duration, c.length), c.refused);
     }
 }
 
@@ -169,6 +188,12 @@ TEST(TurnTextTest, notes_and_lines_too_fast_to_be_speech_are_left_out)
     const Case cases[] = {
         {"bracketed note", line(QString::fromUtf8("[音楽]"), 0, 5), false},
         {"note inside text", line(QString::fromUtf8("はい[拍手]どうも"), 0, 5), false},
+        {"brackets across a line feed", line(QString::fromUtf8("はい[拍\n手]どうも"), 0, 5), true},
+        {"brackets across a carriage return", line(QString::fromUtf8("はい[拍\r手]どうも"), 0, 5), true},
+        {"brackets across a next-line", line(QString::fromUtf8("はい[拍\u0085手]どうも"), 0, 5), true},
+        {"brackets across a line separator", line(QString::fromUtf8("はい[拍\u2028手]どうも"), 0, 5), true},
+        {"brackets across a paragraph separator", line(QString::fromUtf8("はい[拍\u2029手]どうも"), 0, 5), true},
+        {"note around a lone surrogate", line(QString::fromUtf8("はい[拍") + QChar(0xD800) + QString::fromUtf8("手]どうも"), 0, 5), false},
         {"20 kana in 0.5 s", line(kana20, 0, 0.5), false},
         {"20 kana in 1.0 s", line(kana20, 0, 1.0), true},
         {"40 kana in 0.5 s", line(kana40, 0, 0.5), true},

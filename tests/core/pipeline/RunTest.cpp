@@ -5,7 +5,9 @@
 #include "tests/core/pipeline/PipelineFakes.h"
 #include "tests/platform/media/MediaFixtures.h"
 
+#include <QFile>
 #include <QRegularExpression>
+#include <QtEndian>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -130,8 +132,14 @@ TEST(RunTest, every_failure_ends_the_run_with_its_description_and_no_chunk_file)
         RunHarness h;
         oneTurnPerChunk(h);
         c.arrange(h);
+        QStringList filesAtError{"not reported"};
+        QObject::connect(h.vm.get(), &TranscriptionViewModel::progressTextChanged, [&] {
+            if (h.vm->progressText().startsWith("エラー: ")) filesAtError = RunHarness::chunkFiles();
+        });
         h.run(source);
         EXPECT_EQ(h.vm->progressText(), "エラー: " + c.description);
+        EXPECT_TRUE(filesAtError.isEmpty()) << "the chunk file goes before the error is shown: "
+                                            << qPrintable(filesAtError.join(","));
         EXPECT_TRUE(h.vm->segments().empty());
         EXPECT_TRUE(flagsCleared(*h.vm));
         EXPECT_TRUE(RunHarness::chunkFiles().isEmpty()) << qPrintable(RunHarness::chunkFiles().join(","));
@@ -154,6 +162,27 @@ TEST(RunTest, an_unreadable_source_is_an_error_and_an_empty_one_completes_with_n
     EXPECT_EQ(e.progress, (QStringList{"音声長さ取得中...", "完了"}));
     EXPECT_TRUE(e.vm->segments().empty());
     EXPECT_TRUE(e.diarizer->calls.empty());
+}
+
+TEST(RunTest, a_header_claiming_an_absurd_length_is_an_error_before_any_chunk)
+{
+    // One second of FLAC whose stream header claims 2^36 − 1 samples at 1 Hz (over 2,000 years).
+    QFile file(fixtures::generate("one-second.flac", {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "1"}));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    ASSERT_TRUE(bytes.startsWith("fLaC"));
+    const int at = 8 + 10;  // sample rate (20 bits), channels, bits per sample, total samples (36 bits)
+    quint64 fields = qFromBigEndian<quint64>(bytes.constData() + at);
+    fields = (quint64{1} << 44) | (fields & (quint64{0xFF} << 36)) | ((quint64{1} << 36) - 1);
+    qToBigEndian(fields, bytes.data() + at);
+    ASSERT_GT(media::audioDurationSeconds(fixtures::writeBytes("absurd.flac", bytes)), 6e10);
+
+    RunHarness h;
+    h.run(fixtures::folder() + "/absurd.flac");
+    EXPECT_EQ(h.vm->progressText(), "エラー: 音声の長さが扱える範囲を超えています");
+    EXPECT_TRUE(h.diarizer->calls.empty());
+    EXPECT_TRUE(h.vm->segments().empty());
+    EXPECT_TRUE(flagsCleared(*h.vm));
 }
 
 TEST(RunTest, without_a_chosen_file_nothing_happens)

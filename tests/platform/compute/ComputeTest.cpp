@@ -31,7 +31,8 @@ struct IsaScope {
 std::vector<Isa> kernelSets()
 {
     std::vector<Isa> sets{Isa::Portable};
-    if (detectedIsa() == Isa::Avx2) sets.push_back(Isa::Avx2);
+    if (detectedIsa() >= Isa::Avx2) sets.push_back(Isa::Avx2);
+    if (detectedIsa() >= Isa::Avx512Bf16) sets.push_back(Isa::Avx512Bf16);
     return sets;
 }
 
@@ -123,14 +124,57 @@ TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
                 IsaScope scope(isa);
                 std::vector<float> y(size_t(m * rows));
                 matmul(x.data(), m, w, bias.data(), y.data());
+                // Decoder-sized products on Q8_0/Q5_0 use 8-bit activations: each value may be off
+                // by half a step of its block (max|x| / 254), weighted by the row's weights.
+                const bool int8 = isa >= Isa::Avx2 && m < kGemmMinRows && (type == WeightType::Q8_0 || type == WeightType::Q5_0);
                 for (int64_t i = 0; i < m; ++i)
                     for (int64_t r = 0; r < rows; ++r) {
                         const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
-                        ASSERT_NEAR(y[size_t(i * rows + r)], referenceDot(row, x.data() + i * cols) + bias[size_t(r)], 1e-3)
+                        double bound = 1e-3;
+                        // Encoder-sized products in bfloat16: both operands rounded to 8 significant bits.
+                        if (isa >= Isa::Avx512Bf16 && m >= kGemmMinRows)
+                            for (int64_t c = 0; c < cols; ++c) bound += std::fabs(row[size_t(c)] * x[size_t(i * cols + c)]) / 128.0;
+                        for (int64_t c = 0; int8 && c < cols; c += 32) {
+                            float amax = 0;
+                            for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[size_t(i * cols + c + j)]));
+                            for (int j = 0; j < 32; ++j) bound += std::fabs(row[size_t(c + j)]) * amax / 254.0 * 1.01;
+                        }
+                        ASSERT_NEAR(y[size_t(i * rows + r)], referenceDot(row, x.data() + i * cols) + bias[size_t(r)], bound)
                             << weightTypeName(type) << " m=" << m << " isa=" << int(isa);
                     }
             }
         }
+    }
+}
+
+TEST(Matmul, several_products_of_one_input_equal_separate_products)
+{
+    const int64_t cols = 64;
+    std::vector<std::vector<uint8_t>> stored;
+    std::vector<WeightView> views;
+    const WeightType types[] = {WeightType::Q5_0, WeightType::F16, WeightType::Q8_0};
+    const int64_t rowCounts[] = {40, 7, 33};
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<float> wf = randomValues(size_t(rowCounts[i] * cols), 20 + i);
+        stored.emplace_back(rowBytes(types[i], cols) * size_t(rowCounts[i]));
+        for (int64_t r = 0; r < rowCounts[i]; ++r)
+            quantizeRow(types[i], wf.data() + r * cols, stored.back().data() + r * rowBytes(types[i], cols), cols);
+        views.push_back(WeightView{types[i], stored.back().data(), rowCounts[i], cols, 0});
+    }
+    const std::vector<float> bias = randomValues(40, 30);
+    for (int64_t m : {int64_t(1), int64_t(2), kGemmMinRows}) {
+        const std::vector<float> x = randomValues(size_t(m * cols), 31);
+        std::vector<std::vector<float>> together(3), apart(3);
+        for (int i = 0; i < 3; ++i) {
+            together[size_t(i)].resize(size_t(m * rowCounts[i]));
+            apart[size_t(i)].resize(size_t(m * rowCounts[i]));
+            matmul(x.data(), m, views[size_t(i)], i == 1 ? nullptr : bias.data(), apart[size_t(i)].data());
+        }
+        const Product products[] = {{&views[0], bias.data(), together[0].data()},
+                                    {&views[1], nullptr, together[1].data()},
+                                    {&views[2], bias.data(), together[2].data()}};
+        matmul(x.data(), m, products, 3);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(together[size_t(i)], apart[size_t(i)]) << "m=" << m << " product " << i;
     }
 }
 

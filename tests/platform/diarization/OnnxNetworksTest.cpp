@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace uvo::diarization {
 namespace {
@@ -66,6 +67,40 @@ TEST(OnnxNetworks, embedding_gives_256_finite_values_for_any_length)
         ASSERT_EQ(v->size(), 256u);
         for (float x : *v) EXPECT_TRUE(std::isfinite(x));
     }
+}
+
+std::vector<float> floatsOf(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = f.readAll();
+    std::vector<float> v(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+    std::memcpy(v.data(), bytes.constData(), v.size() * sizeof(float));
+    return v;
+}
+
+TEST(OnnxNetworks, both_networks_match_an_independent_evaluation_of_their_graphs)
+{
+    const auto segIn = floatsOf(kModels + QStringLiteral("/segmentation.input.f32"));
+    const auto segOut = floatsOf(kModels + QStringLiteral("/segmentation.output.f32"));
+    ASSERT_EQ(segIn.size(), 32000u);
+    auto seg = OnnxSegmentationNetwork::load(segmentationFile());
+    ASSERT_TRUE(seg);
+    int frames = 0;
+    auto scores = (*seg)->score(segIn.data(), 1, 32000, frames);
+    ASSERT_TRUE(scores);
+    ASSERT_EQ(scores->size(), segOut.size());
+    for (std::size_t i = 0; i < segOut.size(); ++i) ASSERT_NEAR((*scores)[i], segOut[i], 2e-3) << i;
+
+    const auto embIn = floatsOf(kModels + QStringLiteral("/embedding.input.f32"));
+    const auto embOut = floatsOf(kModels + QStringLiteral("/embedding.output.f32"));
+    ASSERT_EQ(embIn.size(), 150u * 80u);
+    auto emb = OnnxEmbeddingNetwork::load(embeddingFile());
+    ASSERT_TRUE(emb);
+    auto v = (*emb)->embed(embIn.data(), 150);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), embOut.size());
+    for (std::size_t i = 0; i < embOut.size(); ++i) ASSERT_NEAR((*v)[i], embOut[i], 2e-3 * (1.0 + std::abs(embOut[i]))) << i;
 }
 
 TEST(OnnxNetworks, wrong_damaged_or_foreign_files_are_refused)

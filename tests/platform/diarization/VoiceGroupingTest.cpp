@@ -1,4 +1,4 @@
-#include "platform/diarization/Cosine.h"
+#include "core/model/VoiceSimilarity.h"
 #include "platform/diarization/VoiceGrouping.h"
 
 #include <gtest/gtest.h>

@@ -2,16 +2,19 @@
 """Writes ONNX models with the graph structure of the two diarization networks and random weights.
 
   make_models.py --size small --out DIR     tiny widths (tests)
-  make_models.py --size real  --out DIR     the real widths (benchmarks)
+  make_models.py --size real  --out DIR     the real widths (benchmarks; --responsive for turns)
 
 DIR/segmentation.onnx: x [N,1,T] raw 16 kHz audio -> y [N,frames,7] log-probabilities. Sinc band-pass
 front end (filters computed in the graph from band parameters), three conv/pool/norm stages, stacked
 bidirectional LSTMs, three linear layers, LogSoftmax. 160,000 samples give 589 frames.
 DIR/embedding.onnx: feats [B,T,80] -> embs [B,256]. ResNet34 (3, 4, 6, 3 basic blocks), statistics
 pooling (mean and standard deviation over time), linear embedding layer.
+With --reference, also DIR/<model>.input.f32 and DIR/<model>.output.f32: a random input and the
+output our numpy evaluator (reference.py) computes for it, as raw little-endian float32.
 """
 import argparse
 import os
+import sys
 
 import numpy as np
 import onnx
@@ -77,7 +80,7 @@ def lstm_layer(g, x, inputs, hidden):
     return g.op("Reshape", [y, g.const([0, 0, -1], dtype=np.int64)])  # [seq, N, 2H]
 
 
-def segmentation(size):
+def segmentation(size, responsive=False):
     s = SIZES[size]
     g = Graph(1)
     x = g.op("InstanceNormalization", ["x", g.const([1.0]), g.const([0.0])], epsilon=1e-5)
@@ -93,6 +96,7 @@ def segmentation(size):
         x = g.op("InstanceNormalization", [x, g.const(np.ones(channels)), g.const(np.zeros(channels))],
                  epsilon=1e-5)
         x = g.op("LeakyRelu", [x], alpha=0.01)
+    features = x
     x = g.op("Transpose", [x], perm=[2, 0, 1])  # [frames, N, C]
     inputs = channels
     for _ in range(s["layers"]):
@@ -107,6 +111,11 @@ def segmentation(size):
     # stages then see work of a realistic amount.
     bias = g.const(np.array([-3.0, 1.0, 1.0, 1.0, -1.0, -1.0, -1.0]) + g.rng.normal(0.0, 0.2, 7))
     x = g.op("Add", [g.op("MatMul", [x, g.rand((inputs, 7), 2.0 / np.sqrt(inputs))]), bias])
+    if responsive:
+        # A strong path from the front end's normalised features straight to the scores, so that
+        # the classes follow the sound of the input (speaker turns) instead of staying put.
+        skip = g.op("Transpose", [features], perm=[0, 2, 1])  # [N, frames, C]
+        x = g.op("Add", [x, g.op("MatMul", [skip, g.rand((channels, 7), 3.0 / np.sqrt(channels))])])
     g.nodes.append(helper.make_node("LogSoftmax", [x], ["y"], axis=-1))
     graph = helper.make_graph(
         g.nodes, "segmentation",
@@ -179,16 +188,31 @@ def save(graph, path):
     tmp = path + ".tmp"
     onnx.save(model, tmp)
     os.replace(tmp, path)
+    return model
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", choices=sorted(SIZES), default="small")
     parser.add_argument("--out", required=True)
+    parser.add_argument("--reference", action="store_true")
+    parser.add_argument("--responsive", action="store_true",
+                        help="segmentation scores that follow the input's sound (speaker turns)")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    save(segmentation(args.size), os.path.join(args.out, "segmentation.onnx"))
-    save(embedding(args.size), os.path.join(args.out, "embedding.onnx"))
+    rng = np.random.default_rng(3)
+    for name, graph, feed in (
+            ("segmentation", segmentation(args.size, args.responsive), ("x", (1, 1, 32000))),
+            ("embedding", embedding(args.size), ("feats", (1, 150, 80)))):
+        path = os.path.join(args.out, name + ".onnx")
+        model = save(graph, path)
+        if args.reference:
+            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+            import reference
+            x = rng.normal(0.0, 0.3, size=feed[1]).astype(np.float32)
+            y = reference.evaluate(model, {feed[0]: x})[0].astype("<f4")
+            x.astype("<f4").tofile(os.path.join(args.out, name + ".input.f32"))
+            y.tofile(os.path.join(args.out, name + ".output.f32"))
 
 
 if __name__ == "__main__":

@@ -237,10 +237,23 @@ TEST(LogMel, matches_the_direct_transform)
     for (size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(mel.data[i], ref[i], 2e-4) << i;
 }
 
+struct IsaScope {
+    explicit IsaScope(compute::Isa isa) { compute::setIsa(isa); }
+    ~IsaScope() { compute::setIsa(compute::detectedIsa()); }
+};
+
 TEST(Encoder, matches_the_reference_for_f32_and_q5_0_weights)
 {
-    for (WeightType type : {WeightType::F32, WeightType::Q5_0}) {
-        const auto model = tinyModel(type);
+    // f32 products agree to float precision; bfloat16 products (8 significant bits) within a few
+    // hundredths of the unit-variance outputs.
+    struct Case { WeightType type; compute::Isa isa; double tolerance; };
+    const Case cases[] = {{WeightType::F32, compute::Isa::Avx2, 2e-3},
+                          {WeightType::Q5_0, compute::Isa::Avx2, 2e-3},
+                          {WeightType::Q5_0, compute::Isa::Avx512Bf16, 6e-2}};
+    for (const Case& c : cases) {
+        if (c.isa > compute::detectedIsa()) continue;
+        IsaScope isa(c.isa);
+        const auto model = tinyModel(c.type);
         const std::vector<float> x = testSignal(kWindowSamples / 2, 2);
         const MelSpectrogram mel = logMelSpectrogram(x.data(), x.size(), model->melFilters(), 80, kWindowSamples);
         std::vector<float> window, states;
@@ -248,17 +261,28 @@ TEST(Encoder, matches_the_reference_for_f32_and_q5_0_weights)
         Encoder(*model).encode(window.data(), states);
         const Mat ref = referenceEncoder(*model, window);
         ASSERT_EQ(states.size(), ref.size());
-        double worst = 0;
-        for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(states[i] - ref[i]));
-        EXPECT_LT(worst, 2e-3) << compute::weightTypeName(type);
+        double worst = 0, sumSq = 0;
+        for (size_t i = 0; i < ref.size(); ++i) {
+            worst = std::max(worst, std::fabs(states[i] - ref[i]));
+            sumSq += (states[i] - ref[i]) * (states[i] - ref[i]);
+        }
+        EXPECT_LT(worst, c.tolerance) << compute::weightTypeName(c.type) << " isa " << int(c.isa);
+        EXPECT_LT(std::sqrt(sumSq / double(ref.size())), c.tolerance / 4) << compute::weightTypeName(c.type);
     }
 }
 
 TEST(Decoder, cached_steps_match_recomputing_the_sequence)
 {
-    for (WeightType type : {WeightType::F32, WeightType::Q8_0}) {
-        SCOPED_TRACE(compute::weightTypeName(type));
-        const auto model = tinyModel(type);
+    // The fast kernels round the activations to 8 bits for quantized weights (about 0.5 % of each
+    // logit's spread); the exact kernels must agree with the reference to float precision.
+    struct Case { WeightType type; compute::Isa isa; double tolerance; };
+    const Case cases[] = {{WeightType::F32, compute::detectedIsa(), 5e-3},
+                          {WeightType::Q8_0, compute::Isa::Portable, 5e-3},
+                          {WeightType::Q8_0, compute::detectedIsa(), 0.15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(compute::weightTypeName(c.type));
+        IsaScope isa(c.isa);
+        const auto model = tinyModel(c.type);
         std::mt19937 rng(7);
         std::normal_distribution<float> g;
         std::vector<float> audio(size_t(1500) * 64);
@@ -270,9 +294,13 @@ TEST(Decoder, cached_steps_match_recomputing_the_sequence)
         ASSERT_EQ(logits.size(), size_t(3) * 51865);
         for (size_t i = 3; i < tokens.size(); ++i) logits = decoder.forward({tokens[i]});
         const std::vector<double> ref = referenceLogits(*model, audio, tokens);
-        double worst = 0;
-        for (size_t v = 0; v < ref.size(); ++v) worst = std::max(worst, std::fabs(logits[v] - ref[v]) / (1.0 + std::fabs(ref[v])));
-        EXPECT_LT(worst, 5e-3);
+        double worst = 0, sumSq = 0;
+        for (size_t v = 0; v < ref.size(); ++v) {
+            worst = std::max(worst, std::fabs(logits[v] - ref[v]) / (1.0 + std::fabs(ref[v])));
+            sumSq += (logits[v] - ref[v]) * (logits[v] - ref[v]);
+        }
+        EXPECT_LT(worst, c.tolerance);
+        EXPECT_LT(std::sqrt(sumSq / double(ref.size())), c.tolerance / 3);
         // Past the text context the decoder refuses instead of writing outside its cache.
         decoder.reset();
         EXPECT_TRUE(decoder.forward(std::vector<int>(65, 100)).empty());

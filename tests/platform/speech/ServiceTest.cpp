@@ -240,6 +240,52 @@ TEST(SpeechService, loads_a_present_model_folder_and_transcribes)
     EXPECT_EQ(failed.error().code, kErrorModelFormat);
 }
 
+// A 16 kHz mono PCM WAV file of a tone.
+QString writeToneWav(const QString& name, double seconds)
+{
+    const QString path = QDir(uvo::test::root()).filePath(name);
+    const uint32_t samples = uint32_t(seconds * 16000), dataBytes = samples * 2;
+    QByteArray b;
+    auto u32 = [&](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+    b.append("RIFF");
+    u32(36 + dataBytes);
+    b.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    b.append("data");
+    u32(dataBytes);
+    for (uint32_t i = 0; i < samples; ++i) u16(uint16_t(int16_t(8000 * std::sin(double(i) * 0.2))));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(b);
+    return path;
+}
+
+TEST(SpeechService, decodes_chunk_files_with_the_media_layer)
+{
+    const QString folder = QDir(uvo::test::root()).filePath(QStringLiteral("media/openai_whisper-x"));
+    QDir().mkpath(folder);
+    QFile::copy(tinyModelFile(), QDir(folder).filePath(kSpeechModelFileName));
+    SpeechServiceOptions options;
+    options.modelFolder = folder;
+    auto service = QCoro::waitFor(makeOnDeviceTranscriptionService(QStringLiteral("x"), ComputeUnits::CpuAndNeuralEngine, {}, options));
+    ASSERT_TRUE(service) << service.error().description.toStdString();
+    const QUrl wav = QUrl::fromLocalFile(writeToneWav(QStringLiteral("tone.wav"), 2.0));
+    auto out = QCoro::waitFor((*service)->transcribe(wav, range(0, 1200), false, QStringLiteral("ja")));
+    ASSERT_TRUE(out) << out.error().description.toStdString();
+    EXPECT_FALSE(out->language);
+    auto missing = QCoro::waitFor((*service)->transcribe(QUrl::fromLocalFile(QStringLiteral("/nonexistent/chunk.m4a")),
+                                                         range(0, 600), true, QStringLiteral("ja")));
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().description.isEmpty());
+}
+
 // Serves one body per connection; `sendBytes` < body size cuts the transfer short.
 class LoopbackServer {
 public:

@@ -339,13 +339,9 @@ TEST_F(ContentViewTest, rows_appearing_prepare_one_playback_copy_from_the_chosen
     vm.setSegments({row("Person 1", 0, 0.4, "こんにちは")});
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isExportingAudio(); }, 20000));
     EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
-#ifdef UVO_HAVE_MEDIA
     ASSERT_TRUE(w.tempAudioStore()->url());
     EXPECT_TRUE(w.tempAudioStore()->url()->toLocalFile().startsWith(tempAudioFolder()));
     EXPECT_EQ(w.table()->audioURL(), w.tempAudioStore()->url());
-#else
-    EXPECT_FALSE(w.tempAudioStore()->url()) << "without the media layer the rows stay without playback";
-#endif
     // Changes of the row texts, speakers or times do not touch the copy.
     vm.setSegments({row("Person 2", 0, 0.3, "別の本文")});
     EXPECT_FALSE(w.isExportingAudio());

@@ -157,7 +157,6 @@ Result<QUrl> extract(const QString& path)
     return out;
 }
 
-#ifdef UVO_HAVE_MEDIA
 QStringList playbackLeftovers()
 {
     return QDir(QDir::tempPath()).entryList({QStringLiteral("qovanta_playback_*")}, QDir::Files);
@@ -187,7 +186,6 @@ TEST(AudioExporterTest, a_video_without_sound_has_no_audio_track_and_writes_noth
     EXPECT_EQ(made.error().description, "音声トラックが見つかりません");
     EXPECT_EQ(playbackLeftovers(), before);
 }
-#endif
 
 TEST(AudioExporterTest, an_unreadable_source_gives_an_error_not_a_copy)
 {

@@ -59,12 +59,10 @@ TEST(WholeFlowTest, choose_run_edit_play_and_export)
     EXPECT_TRUE(w.findChild<QPushButton*>("speakerButton")->isEnabled());
     EXPECT_TRUE(w.findChild<QToolButton*>("exportMenuButton")->isEnabled());
 
-#ifdef UVO_HAVE_MEDIA
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.tempAudioStore()->url().has_value(); }, 30000));
     w.table()->playSelectedSegment(0);
     ASSERT_EQ(player->requests.size(), 1u);
     EXPECT_EQ(player->requests[0].url, *w.tempAudioStore()->url());
-#endif
 
     w.table()->segmentModel()->commitEdit(0, SegmentTableModel::body, QStringLiteral("本日はよろしくお願いいたします。"));
     const QString destination = QDir(root()).filePath("interview.txt");
@@ -76,7 +74,6 @@ TEST(WholeFlowTest, choose_run_edit_play_and_export)
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QString::fromUtf8(saved.readAll()).contains(QString::fromUtf8("本日はよろしくお願いいたします。")));
 
-#ifdef UVO_HAVE_MEDIA
     // A second run on the same file empties the rows (the copy goes) and makes a new copy.
     const QString firstCopy = w.tempAudioStore()->url()->toLocalFile();
     QTest::mouseClick(w.findChild<QPushButton*>("startButton"), Qt::LeftButton);
@@ -84,7 +81,6 @@ TEST(WholeFlowTest, choose_run_edit_play_and_export)
     EXPECT_FALSE(QFile::exists(firstCopy));
     EXPECT_NE(w.tempAudioStore()->url()->toLocalFile(), firstCopy);
     EXPECT_TRUE(QFile::exists(w.tempAudioStore()->url()->toLocalFile()));
-#endif
 
     w.close();
     EXPECT_FALSE(w.tempAudioStore()->url() && QFile::exists(w.tempAudioStore()->url()->toLocalFile()));

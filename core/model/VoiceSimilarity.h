@@ -1,5 +1,5 @@
 #pragma once
-// Cosine similarity of two voice vectors, computed the one way every comparison in this layer uses:
+// Cosine similarity of two voice vectors, computed the one way every comparison in the program uses:
 // 32-bit floats, the three sums accumulated in index order, the denominator the product of the two
 // square roots. Undefined (nullopt) for different lengths, empty vectors or a zero norm; each caller
 // decides what undefined counts as.
@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace uvo::diarization {
+namespace uvo {
 
 inline std::optional<float> cosineSimilarity(const float* a, const float* b, std::size_t n)
 {
@@ -31,4 +31,4 @@ inline std::optional<float> cosineSimilarity(const std::vector<float>& a, const 
     return cosineSimilarity(a.data(), b.data(), a.size());
 }
 
-}  // namespace uvo::diarization
+}  // namespace uvo
