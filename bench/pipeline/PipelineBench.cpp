@@ -165,7 +165,8 @@ int main(int argc, char** argv)
     });
     total.start();
     stage.start();
-    QCoro::waitFor(vm.runTranscription());
+    auto running = vm.runTranscription();
+    QCoro::waitFor(running);
     const double wall = total.nsecsElapsed() / 1e9;
 
     std::printf("\n%zu rows of %s (%.1f s, chunks of %d min):\n", vm.segments().size(), qPrintable(media), duration,

@@ -93,7 +93,8 @@ protected:
         });
         QObject::connect(&vm, &TranscriptionViewModel::showModelDownloadingChanged,
                          [&] { record.downloadOverlayShown |= vm.showModelDownloading(); });
-        QCoro::waitFor(vm.runTranscription());
+        auto running = vm.runTranscription();
+        QCoro::waitFor(running);
         return record;
     }
 
