@@ -315,6 +315,8 @@ struct BrokenModel {
     qint64 keptBytes;   // the file is cut to this length; -1: replaced by garbage
 };
 
+void PrintTo(const BrokenModel& c, std::ostream* os) { *os << c.name; }
+
 class BrokenModelRun : public RealEnginesRun, public ::testing::WithParamInterface<BrokenModel> {};
 
 QString segmentationFile() { return QDir(models::segmentationModelPath()).filePath(diarization::kModelFileName); }
