@@ -304,7 +304,7 @@ private:
             p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, y);
             std::lock_guard lock(m_mutex);
             // Inputs of ever new lengths must not grow the cache without bound.
-            if (m_cache.size() >= 16) m_cache.clear();
+            if (m_cache.size() >= 4) m_cache.clear();
             m_cache.emplace(std::move(key), p);
         }
         using dt = dnnl::memory::data_type;
