@@ -124,6 +124,8 @@ void layerNorm(float* x, int64_t rows, int64_t n, const float* gamma, const floa
 void gelu(float* x, int64_t n);
 // In-place softmax of one row; returns nothing, the row sums to 1.
 void softmax(float* x, int64_t n);
+// log Σ exp(x[i]) (−infinity for an empty or all −infinity row).
+float logSumExp(const float* x, int64_t n);
 // y[i] += x[i]
 void addInPlace(float* y, const float* x, int64_t n);
 
