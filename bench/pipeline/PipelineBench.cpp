@@ -1,7 +1,7 @@
 // Whole-pipeline benchmark: one run of the view model with the application's real engines.
 //
 //   pipeline_bench                              a 5-minute spoken meeting, small generated models
-//   pipeline_bench --size real                  the same with models of the real sizes (random weights)
+//   pipeline_bench --size real --seconds 60     models of the real sizes (random weights), 1 minute
 //   pipeline_bench FILE [MODELS] [--chunk-minutes N]
 //
 // MODELS holds segmentation.onnx, embedding.onnx and one ggml .bin file; without it the models are
@@ -112,7 +112,9 @@ int main(int argc, char** argv)
                                          QStringLiteral("minutes"), QString::number(settings::kDefaultChunkMinutes));
     const QCommandLineOption sizeOption(QStringLiteral("size"), QStringLiteral("Generated models: small or real."),
                                         QStringLiteral("size"), QStringLiteral("small"));
-    parser.addOptions({chunkOption, sizeOption});
+    const QCommandLineOption secondsOption(QStringLiteral("seconds"), QStringLiteral("Length of the generated recording."),
+                                           QStringLiteral("seconds"), QString::number(kDefaultSeconds));
+    parser.addOptions({chunkOption, sizeOption, secondsOption});
     parser.process(app);
     const QStringList args = parser.positionalArguments();
 
@@ -123,9 +125,10 @@ int main(int argc, char** argv)
     if (media.isEmpty()) {
         QElapsedTimer timer;
         timer.start();
-        media = spokenRecording(work, kDefaultSeconds);
+        const double seconds = parser.value(secondsOption).toDouble();
+        media = spokenRecording(work, seconds);
         if (media.isEmpty()) return 1;
-        std::printf("generated a %.0f s spoken meeting in %.1f s\n", kDefaultSeconds, timer.nsecsElapsed() / 1e9);
+        std::printf("generated a %.0f s spoken meeting in %.1f s\n", seconds, timer.nsecsElapsed() / 1e9);
     }
     const std::optional<ModelFiles> files = args.size() > 1
                                                 ? modelsFrom(args[1])
@@ -162,7 +165,8 @@ int main(int argc, char** argv)
     });
     total.start();
     stage.start();
-    QCoro::waitFor(vm.runTranscription());
+    auto running = vm.runTranscription();
+    QCoro::waitFor(running);
     const double wall = total.nsecsElapsed() / 1e9;
 
     std::printf("\n%zu rows of %s (%.1f s, chunks of %d min):\n", vm.segments().size(), qPrintable(media), duration,

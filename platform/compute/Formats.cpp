@@ -202,7 +202,8 @@ void fp16ToFloat(const uint16_t* src, float* dst, int64_t n)
         avx2::fp16ToFloat(src, dst, n);
         return;
     }
-    for (int64_t i = 0; i < n; ++i) dst[i] = fp16ToFloat(src[i]);
+    // Model-file data need not be aligned: read each value bytewise.
+    for (int64_t i = 0; i < n; ++i) dst[i] = fp16ToFloat(readHalf(reinterpret_cast<const uint8_t*>(src + i)));
 }
 
 void floatToFp16(const float* src, uint16_t* dst, int64_t n)

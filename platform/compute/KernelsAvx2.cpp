@@ -89,8 +89,7 @@ float dotF16(const uint8_t* row, const float* x, int64_t n)
         acc1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(h + i / 8 + 1)), _mm256_loadu_ps(x + i + 8), acc1);
     }
     float s = hsum(_mm256_add_ps(acc0, acc1));
-    const auto* hs = reinterpret_cast<const uint16_t*>(row);
-    for (; i < n; ++i) s += _cvtsh_ss(hs[i]) * x[i];
+    for (; i < n; ++i) s += half(row + 2 * i) * x[i];  // rows of a model file need not be aligned
     return s;
 }
 
@@ -158,7 +157,7 @@ void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
         const __m256 xv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
         _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, xv, _mm256_loadu_ps(y + i)));
     }
-    for (; i < n; ++i) y[i] += a * _cvtsh_ss(x[i]);
+    for (; i < n; ++i) y[i] += a * half(reinterpret_cast<const uint8_t*>(x + i));
 }
 
 float logSumExp(const float* x, int64_t n)
@@ -222,7 +221,7 @@ void fp16ToFloat(const uint16_t* src, float* dst, int64_t n)
     int64_t i = 0;
     for (; i + 8 <= n; i += 8)
         _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
-    for (; i < n; ++i) dst[i] = _cvtsh_ss(src[i]);
+    for (; i < n; ++i) dst[i] = half(reinterpret_cast<const uint8_t*>(src + i));
 }
 
 bool dequantizeRow(WeightType type, const void* srcv, float* dst, int64_t n)

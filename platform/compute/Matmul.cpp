@@ -124,9 +124,13 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
             part.rows = take;
             float tmp[kRowGrain];
             for (int64_t i = 0; i < m; ++i) {
-                const int64_t blockOffset = i * (cols / kBlockValues);
-                const avx2::Int8Activations xi{xq.data() + i * cols, xd.data() + blockOffset, xs.data() + blockOffset};
-                if (!(int8 && avx2::dotRowsQ8(part, xi, tmp))) dotRows(part, x + i * cols, tmp);
+                bool done = false;
+                if (int8) {  // the activation buffers are empty otherwise
+                    const int64_t blockOffset = i * (cols / kBlockValues);
+                    const avx2::Int8Activations xi{xq.data() + i * cols, xd.data() + blockOffset, xs.data() + blockOffset};
+                    done = avx2::dotRowsQ8(part, xi, tmp);
+                }
+                if (!done) dotRows(part, x + i * cols, tmp);
                 float* out = p.y + i * p.w->rows + r0;
                 for (int64_t r = 0; r < take; ++r) out[r] = tmp[r] + (p.bias ? p.bias[r0 + r] : 0.0f);
             }

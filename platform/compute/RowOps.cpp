@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace uvo::compute {
 
@@ -68,7 +69,11 @@ void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
         avx2::axpyF16(a, x, y, n);
         return;
     }
-    for (int64_t i = 0; i < n; ++i) y[i] += a * fp16ToFloat(x[i]);
+    for (int64_t i = 0; i < n; ++i) {
+        uint16_t h;  // model-file data need not be aligned
+        std::memcpy(&h, x + i, 2);
+        y[i] += a * fp16ToFloat(h);
+    }
 }
 
 float logSumExp(const float* x, int64_t n)

@@ -11,13 +11,17 @@ class ApplicationEngineFactory final : public EngineFactory {
 public:
     QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizer(DownloadProgress progress) override
     {
-        co_return co_await diarization::makeOnDeviceDiarizationService(std::move(progress));
+        auto making = diarization::makeOnDeviceDiarizationService(std::move(progress));
+        auto made = co_await making;
+        co_return made;
     }
 
     QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeTranscriber(QString variant, ComputeUnits units,
                                                                                DownloadProgress progress) override
     {
-        co_return co_await speech::makeOnDeviceTranscriptionService(std::move(variant), units, std::move(progress));
+        auto making = speech::makeOnDeviceTranscriptionService(std::move(variant), units, std::move(progress));
+        auto made = co_await making;
+        co_return made;
     }
 };
 

@@ -31,7 +31,7 @@ KernelFactory unary(std::string name, Op op)
             const Tensor& x = *in[0];
             auto body = [&](auto tag) -> Result<void> {
                 using T = typename decltype(tag)::type;
-                Tensor y(x.type(), x.shape());
+                Tensor y = TensorLayout::uninitialized(x.type(), x.shape());
                 TensorLayout::markChannelsLast(y, TensorLayout::channelsLast(x));
                 const T* src = x.data<T>();
                 T* dst = y.mutableData<T>();
@@ -140,7 +140,7 @@ KernelFactory arithmetic(std::string name)
             if (!shape) return shape.error();
             return dispatchType(a.type(), name, [&](auto tag) -> Result<void> {
                 using T = typename decltype(tag)::type;
-                auto y = makeTensor(a.type(), *shape);
+                auto y = makeTensor(a.type(), *shape, false);
                 if (!y) return y.error();
                 TensorLayout::markChannelsLast(*y, TensorLayout::channelsLast(a));
                 binaryRows<T, T, T>(ctx, a, b, *y, [](T* o, const T* x, const T* z, int64_t n, int64_t sx, int64_t sz) {

@@ -94,11 +94,11 @@ Result<std::vector<int64_t>> broadcastShapes(const std::string& op, std::span<co
     return out;
 }
 
-Result<Tensor> makeTensor(ElementType type, const std::vector<int64_t>& shape)
+Result<Tensor> makeTensor(ElementType type, const std::vector<int64_t>& shape, bool zeroed)
 {
     auto n = checkedElementCount(shape);
     if (!n) return n.error();
-    return Tensor(type, shape);
+    return zeroed ? Tensor(type, shape) : TensorLayout::uninitialized(type, shape);
 }
 
 Result<std::vector<int64_t>> readIndexList(const std::string& op, const Tensor& t)
@@ -162,7 +162,7 @@ void transposeBatches(const float* src, float* dst, int64_t batches, int64_t row
 Tensor TensorLayout::plain(const Tensor& t)
 {
     if (!t.m_channelsLast) return t;
-    Tensor out(t.type(), t.shape());
+    Tensor out = uninitialized(t.type(), t.shape());
     const int64_t n = t.dim(0), c = t.dim(1);
     const int64_t spatial = n * c == 0 ? 0 : t.elementCount() / (n * c);
     transposeBatches(t.data<float>(), out.mutableData<float>(), n, spatial, c);
@@ -172,7 +172,7 @@ Tensor TensorLayout::plain(const Tensor& t)
 Tensor TensorLayout::toChannelsLast(const Tensor& t)
 {
     if (t.m_channelsLast) return t;
-    Tensor out(t.type(), t.shape());
+    Tensor out = uninitialized(t.type(), t.shape());
     const int64_t n = t.dim(0), c = t.dim(1);
     const int64_t spatial = n * c == 0 ? 0 : t.elementCount() / (n * c);
     transposeBatches(t.data<float>(), out.mutableData<float>(), n, c, spatial);

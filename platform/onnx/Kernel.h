@@ -39,6 +39,8 @@ struct TensorLayout {
     // The same values in the plain layout (the tensor itself when already plain).
     static Tensor plain(const Tensor& t);
     static Tensor toChannelsLast(const Tensor& t);
+    // A tensor whose elements are left as they are, for kernels that write every one of them.
+    static Tensor uninitialized(ElementType type, const std::vector<int64_t>& shape);
 };
 
 struct NodeInfo {
@@ -107,7 +109,8 @@ Error attributeError(const NodeDef& node, const std::string& detail);
 Result<std::vector<int64_t>> broadcastShapes(const std::string& op, std::span<const std::vector<int64_t>* const> shapes);
 
 // A tensor of the given type and shape, refused when the shape is negative or too large.
-Result<Tensor> makeTensor(ElementType type, const std::vector<int64_t>& shape);
+// `zeroed` false: for kernels that write every element.
+Result<Tensor> makeTensor(ElementType type, const std::vector<int64_t>& shape, bool zeroed = true);
 
 // Normalises a possibly negative axis against `rank`; -1 when out of range.
 inline int64_t normaliseAxis(int64_t axis, int64_t rank)

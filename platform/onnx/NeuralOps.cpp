@@ -142,7 +142,7 @@ public:
         if (!outSpatial) return outSpatial.error();
         std::vector<int64_t> outShape{n, m};
         outShape.insert(outShape.end(), outSpatial->begin(), outSpatial->end());
-        auto y = makeTensor(ElementType::Float, outShape);
+        auto y = makeTensor(ElementType::Float, outShape, false);  // oneDNN writes all of it
         if (!y) return y.error();
         TensorLayout::markChannelsLast(*y, m_channelsLastOutput && TensorLayout::canBeChannelsLast(*y));
         if (y->elementCount() == 0) {
@@ -304,7 +304,7 @@ private:
             p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, y);
             std::lock_guard lock(m_mutex);
             // Inputs of ever new lengths must not grow the cache without bound.
-            if (m_cache.size() >= 64) m_cache.clear();
+            if (m_cache.size() >= 16) m_cache.clear();
             m_cache.emplace(std::move(key), p);
         }
         using dt = dnnl::memory::data_type;
@@ -393,6 +393,23 @@ void maxPool(const RunContext& ctx, const Tensor& x, Tensor& y, const Window& w,
     const T* src = x.data<T>();
     T* dst = y.mutableData<T>();
     const int64_t inPlane = in[0] * in[1] * in[2], outPlane = out[0] * out[1] * out[2];
+    if (sp == 1 && d[2] == 1) {
+        // The 1-D windows of the segmentation network: contiguous, clipped only at the ends.
+        const int64_t k2 = k[2], s2 = s[2], p2 = p[2], n2 = in[2];
+        parallelFor(ctx, x.dim(0) * x.dim(1), outPlane * k2, [&](int64_t b, int64_t e) {
+            for (int64_t nc = b; nc < e; ++nc) {
+                const T* row = src + nc * inPlane;
+                T* o = dst + nc * outPlane;
+                for (int64_t j = 0; j < out[2]; ++j) {
+                    const int64_t from = std::max<int64_t>(j * s2 - p2, 0), to = std::min<int64_t>(j * s2 - p2 + k2, n2);
+                    T best = std::numeric_limits<T>::lowest();
+                    for (int64_t i = from; i < to; ++i) best = row[i] > best ? row[i] : best;
+                    o[j] = best;
+                }
+            }
+        });
+        return;
+    }
     parallelFor(ctx, x.dim(0) * x.dim(1), outPlane * k[0] * k[1] * k[2], [&](int64_t b, int64_t e) {
         for (int64_t nc = b; nc < e; ++nc) {
             const T* plane = src + nc * inPlane;
@@ -442,7 +459,7 @@ KernelFactory maxPoolOp()
             shape.insert(shape.end(), outSpatial->begin(), outSpatial->end());
             return dispatchType(x.type(), name, [&](auto tag) -> Result<void> {
                 using T = typename decltype(tag)::type;
-                auto y = makeTensor(x.type(), shape);
+                auto y = makeTensor(x.type(), shape, false);
                 if (!y) return y.error();
                 maxPool<T>(ctx, x, *y, w, padBegin);
                 out[0] = std::move(*y);
@@ -477,7 +494,7 @@ KernelFactory instanceNormOp()
                 using T = typename decltype(tag)::type;
                 const int64_t c = x.dim(1);
                 const int64_t plane = c == 0 || x.dim(0) == 0 ? 0 : x.elementCount() / (x.dim(0) * c);
-                Tensor y(x.type(), x.shape());
+                Tensor y = TensorLayout::uninitialized(x.type(), x.shape());
                 const T* src = x.data<T>();
                 const T* scale = in[1]->data<T>();
                 const T* bias = in[2]->data<T>();
@@ -527,7 +544,7 @@ KernelFactory batchNormOp()
                     g[static_cast<std::size_t>(k)] = static_cast<T>(in[1]->data<T>()[k] / std::sqrt(in[4]->data<T>()[k] + static_cast<T>(eps)));
                     shift[static_cast<std::size_t>(k)] = static_cast<T>(in[2]->data<T>()[k] - in[3]->data<T>()[k] * g[static_cast<std::size_t>(k)]);
                 }
-                Tensor y(x.type(), x.shape());
+                Tensor y = TensorLayout::uninitialized(x.type(), x.shape());
                 const T* src = x.data<T>();
                 T* dst = y.mutableData<T>();
                 parallelFor(ctx, x.dim(0) * c, plane, [&](int64_t b, int64_t e) {

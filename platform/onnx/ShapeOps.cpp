@@ -117,7 +117,7 @@ KernelFactory transposeOp()
                 shape[j] = x.shape()[static_cast<std::size_t>(p[j])];
                 stride[j] = inStride[static_cast<std::size_t>(p[j])];
             }
-            Tensor y(x.type(), shape);
+            Tensor y = TensorLayout::uninitialized(x.type(), shape);
             stridedCopy(ctx, x, y, stride, 0);
             out[0] = std::move(y);
             return {};
@@ -352,7 +352,7 @@ KernelFactory sliceOp()
                 stride[j] = inStride[j] * step[j];
                 base += begin[j] * inStride[j];
             }
-            Tensor y(x.type(), shape);
+            Tensor y = TensorLayout::uninitialized(x.type(), shape);
             stridedCopy(ctx, x, y, stride, base);
             out[0] = std::move(y);
             return {};

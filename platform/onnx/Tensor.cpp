@@ -42,11 +42,11 @@ const char* elementTypeName(ElementType type)
 namespace {
 
 // 64-byte alignment keeps the vector kernels and oneDNN on their aligned paths.
-std::shared_ptr<std::byte[]> allocate(std::size_t bytes)
+std::shared_ptr<std::byte[]> allocate(std::size_t bytes, bool zeroed = true)
 {
     const std::size_t size = bytes == 0 ? 64 : (bytes + 63) / 64 * 64;
     auto* p = static_cast<std::byte*>(::operator new[](size, std::align_val_t{64}));
-    std::memset(p, 0, size);
+    if (zeroed) std::memset(p, 0, size);
     return std::shared_ptr<std::byte[]>(p, [](std::byte* q) { ::operator delete[](q, std::align_val_t{64}); });
 }
 
@@ -117,11 +117,21 @@ template <class T> T* Tensor::mutableData()
 std::byte* Tensor::mutableRawData()
 {
     if (m_storage.use_count() > 1) {
-        auto copy = allocate(byteSize());
+        auto copy = allocate(byteSize(), false);
         std::memcpy(copy.get(), m_storage.get(), byteSize());
         m_storage = std::move(copy);
     }
     return m_storage.get();
+}
+
+Tensor TensorLayout::uninitialized(ElementType type, const std::vector<int64_t>& shape)
+{
+    Tensor t;
+    t.m_type = type;
+    t.m_shape = shape;
+    t.m_count = countOf(shape);
+    t.m_storage = allocate(static_cast<std::size_t>(t.m_count) * elementSize(type), false);
+    return t;
 }
 
 Tensor Tensor::reshaped(std::vector<int64_t> shape) const

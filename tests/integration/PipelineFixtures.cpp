@@ -83,7 +83,7 @@ bool writeTinySpeechModel(const QString& path)
     const size_t blockBytes = compute::rowBytes(compute::WeightType::Q5_0, compute::kBlockValues);
     const size_t embeddingBytes = compute::rowBytes(compute::WeightType::Q5_0, hp.nTextState) * size_t(hp.nVocab);
     char* embedding = dataOf("decoder.token_embedding.weight", qsizetype(embeddingBytes));
-    auto* gamma = reinterpret_cast<float*>(dataOf("decoder.ln.weight", qsizetype(hp.nTextState) * 4));
+    char* gamma = dataOf("decoder.ln.weight", qsizetype(hp.nTextState) * 4);  // f32, unaligned in the file
     if (!embedding || !gamma) return false;
     for (size_t b = 0; b < embeddingBytes; b += blockBytes) {
         uint16_t d;
@@ -91,7 +91,12 @@ bool writeTinySpeechModel(const QString& path)
         d = compute::floatToFp16(compute::fp16ToFloat(d) * kEmbeddingScale);
         std::memcpy(embedding + b, &d, 2);
     }
-    for (int i = 0; i < hp.nTextState; ++i) gamma[i] *= kFinalNormScale;
+    for (int i = 0; i < hp.nTextState; ++i) {
+        float g;
+        std::memcpy(&g, gamma + 4 * i, 4);
+        g *= kFinalNormScale;
+        std::memcpy(gamma + 4 * i, &g, 4);
+    }
     return f.seek(0) && f.write(bytes) == bytes.size();
 }
 

@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,8 @@ protected:
         });
         QObject::connect(&vm, &TranscriptionViewModel::showModelDownloadingChanged,
                          [&] { record.downloadOverlayShown |= vm.showModelDownloading(); });
-        QCoro::waitFor(vm.runTranscription());
+        auto running = vm.runTranscription();
+        QCoro::waitFor(running);
         return record;
     }
 
@@ -261,6 +263,50 @@ TEST_F(RealEnginesRun, spoken_meeting_in_two_chunks_ends_done_with_the_engines_r
     expectValidExports(*vm);
 }
 
+TEST_F(RealEnginesRun, cancel_during_the_first_chunk_still_diarizes_the_second_and_ends_done)
+{
+    const QString media = spokenRecording(fixtureFolder(), 230.0);
+    ASSERT_FALSE(media.isEmpty());
+    auto vm = makeViewModel(media);
+    QObject::connect(vm.get(), &TranscriptionViewModel::progressTextChanged, [&] {
+        if (vm->progressText().startsWith(QStringLiteral("文字起こし中... (チャンク1/2"))) vm->setIsRequestCancel(true);
+    });
+    const RunRecord record = run(*vm);
+
+    ASSERT_EQ(vm->progressText(), QStringLiteral("完了")) << record.progress.join(u'\n').toStdString();
+    expectRunOver(*vm);
+    EXPECT_TRUE(record.progress.contains(QStringLiteral("話者分離中... (チャンク2/2)")));
+    EXPECT_FALSE(std::any_of(record.progress.begin(), record.progress.end(), [](const QString& p) {
+        return p.startsWith(QStringLiteral("文字起こし中... (チャンク2/2"));
+    }));
+    // The window under way when the cancel came is finished; the second chunk builds no speech engine.
+    EXPECT_EQ(engines->log->diarizerBuilds, 2);
+    EXPECT_EQ(engines->log->transcriberBuilds, 1);
+    EXPECT_EQ(engines->log->transcribeCalls, 1);
+    EXPECT_TRUE(engines->log->allEnginesReleased());
+    for (const SpeakerSegment& row : vm->segments()) EXPECT_LE(row.endTime, 180.0 + 30.0);  // the first chunk's limit
+}
+
+// The window closes while the diarization engine works on the first chunk: the run stops there, the
+// chunk file goes and the engine is released once its call is over.
+TEST_F(RealEnginesRun, view_model_gone_during_diarization_leaves_no_chunk_file_and_no_engine)
+{
+    const QString media = spokenRecording(fixtureFolder(), 230.0);
+    ASSERT_FALSE(media.isEmpty());
+    auto vm = makeViewModel(media);
+    QObject::connect(vm.get(), &TranscriptionViewModel::progressTextChanged, vm.get(), [&] {
+        if (vm->progressText().startsWith(QStringLiteral("話者分離中"))) QTimer::singleShot(0, [&] { vm.reset(); });
+    });
+    auto running = vm->runTranscription();
+    QCoro::waitFor(running);
+
+    EXPECT_EQ(vm, nullptr);
+    EXPECT_TRUE(chunkFiles().isEmpty()) << chunkFiles().join(u' ').toStdString();
+    EXPECT_EQ(engines->log->diarizerBuilds, 1);
+    EXPECT_EQ(engines->log->transcriberBuilds, 0);
+    EXPECT_TRUE(engines->log->allEnginesReleased());
+}
+
 // A model that is present but unusable: the run stops at the failed build with the engine's own
 // description instead of finishing with the stubs' made-up output.
 struct BrokenModel {
@@ -268,6 +314,8 @@ struct BrokenModel {
     QString (*path)();  // the file to spoil
     qint64 keptBytes;   // the file is cut to this length; -1: replaced by garbage
 };
+
+void PrintTo(const BrokenModel& c, std::ostream* os) { *os << c.name; }
 
 class BrokenModelRun : public RealEnginesRun, public ::testing::WithParamInterface<BrokenModel> {};
 

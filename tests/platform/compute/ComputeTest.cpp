@@ -95,6 +95,37 @@ TEST(Formats, q5_0_layout_matches_the_published_formula)
     }
 }
 
+// A ggml file has no padding, so half-precision tensors start at any byte of the mapping.
+TEST(Formats, half_precision_rows_at_odd_addresses_read_as_aligned_ones)
+{
+    constexpr size_t count = 37;  // a tail after the vector loops
+    const int64_t n = int64_t(count);
+    const std::vector<float> values = randomValues(count, 11);
+    std::vector<uint16_t> aligned(count);
+    floatToFp16(values.data(), aligned.data(), n);
+    std::vector<uint8_t> bytes(count * 2 + 1);
+    std::memcpy(bytes.data() + 1, aligned.data(), count * 2);
+    const auto* odd = reinterpret_cast<const uint16_t*>(bytes.data() + 1);
+    const std::vector<float> x = randomValues(count, 12);
+    for (Isa isa : kernelSets()) {
+        IsaScope scope(isa);
+        std::vector<float> expected(count), got(count);
+        fp16ToFloat(aligned.data(), expected.data(), n);
+        fp16ToFloat(odd, got.data(), n);
+        EXPECT_EQ(got, expected);
+        dequantizeRow(WeightType::F16, bytes.data() + 1, got.data(), n);
+        EXPECT_EQ(got, expected);
+        std::vector<float> yAligned(count, 1.0f), yOdd(count, 1.0f);
+        axpyF16(0.5f, aligned.data(), yAligned.data(), n);
+        axpyF16(0.5f, odd, yOdd.data(), n);
+        EXPECT_EQ(yOdd, yAligned);
+        float dotAligned = 0.0f, dotOdd = 0.0f;
+        dotRows(WeightView{WeightType::F16, aligned.data(), 1, n}, x.data(), &dotAligned);
+        dotRows(WeightView{WeightType::F16, bytes.data() + 1, 1, n}, x.data(), &dotOdd);
+        EXPECT_EQ(dotOdd, dotAligned);
+    }
+}
+
 double referenceDot(const std::vector<float>& row, const float* x)
 {
     double s = 0.0;
