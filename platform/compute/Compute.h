@@ -7,10 +7,12 @@
 //   compute::matmul(x, m, w, bias, y);                // y[m, rows] = x[m, cols] · wᵀ + bias
 //   compute::parallelFor(n, 16, [&](int64_t b, int64_t e) { ... });
 //
-// Threads: every parallel region runs on the OpenMP runtime's team, the same team oneDNN uses for its
-// matrix products, so our kernels and the library never compete with separate pools. Calls may come
-// from any thread, but run one engine at a time: two threads calling at once each get a team of the
-// configured size. A parallelFor body that itself calls matmul or gemm runs them single-threaded.
+// Threads: one pool for everything. parallelFor splits work into pieces that the pool's workers and
+// the calling thread claim from a shared counter; oneDNN runs single-threaded inside the pieces (its
+// large products are tiled over the pool), so no second set of threads competes for the cores. Calls
+// may come from any thread; while one thread's job runs, a parallelFor from another thread runs
+// inline on that thread instead of waiting. A parallelFor (or matmul, gemm) inside a piece runs
+// inline. Per-thread scratch inside a body: use thread_local storage.
 //
 // Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them (and bfloat16 products
 // where it has AVX-512 BF16), portable C++ otherwise; setIsa() forces a lower level, e.g. for tests.
@@ -44,11 +46,6 @@ void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t begi
 // A grain for items of about `costPerItem` operations each, so that every piece is worth waking a
 // thread for (small models and short rows then run inline).
 int64_t grainFor(int64_t costPerItem, int64_t minimumGrain = 1);
-
-// Index of the calling thread within the current team (0 outside parallel regions), and the team's
-// size bound, for per-thread scratch buffers.
-int threadIndex();
-int maxTeamSize();
 
 // ---------------------------------------------------------------------------------------------
 // Weight formats (ggml tensor type ids). Block formats hold 32 values along a row.
@@ -127,6 +124,8 @@ void layerNorm(float* x, int64_t rows, int64_t n, const float* gamma, const floa
 void gelu(float* x, int64_t n);
 // In-place softmax of one row; returns nothing, the row sums to 1.
 void softmax(float* x, int64_t n);
+// log Σ exp(x[i]) (−infinity for an empty or all −infinity row).
+float logSumExp(const float* x, int64_t n);
 // y[i] += x[i]
 void addInPlace(float* y, const float* x, int64_t n);
 

@@ -24,6 +24,7 @@ bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out);
 void gelu(float* x, int64_t n);
 void axpyF16(float a, const uint16_t* x, float* y, int64_t n);
 void softmax(float* x, int64_t n);
+float logSumExp(const float* x, int64_t n);
 
 }  // namespace uvo::compute::avx2
 

@@ -160,6 +160,28 @@ void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
     for (; i < n; ++i) y[i] += a * half(reinterpret_cast<const uint8_t*>(x + i));
 }
 
+float logSumExp(const float* x, int64_t n)
+{
+    __m256 vmax = _mm256_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vmax);
+    float mx = -INFINITY;
+    for (float l : lanes) mx = std::max(mx, l);
+    for (int64_t j = i; j < n; ++j) mx = std::max(mx, x[j]);
+    if (mx == -INFINITY) return mx;
+    const __m256 m = _mm256_set1_ps(mx);
+    __m256 sum = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        // Suppressed entries (−infinity) clamp to e^−87, far below float resolution of the sum.
+        sum = _mm256_add_ps(sum, expNegative(_mm256_sub_ps(_mm256_loadu_ps(x + i), m)));
+    }
+    double total = hsum(sum);
+    for (int64_t j = i; j < n; ++j) total += std::exp(double(x[j]) - mx);
+    return mx + float(std::log(total));
+}
+
 void softmax(float* x, int64_t n)
 {
     __m256 vmax = _mm256_set1_ps(-INFINITY);

@@ -1,5 +1,5 @@
-// Matrix products: direct kernels on the stored format for decoder steps, expansion into a reused f32
-// slice plus oneDNN's GEMM for the large products.
+// Matrix products: direct kernels on the stored format for decoder steps; for the large products the
+// weights are expanded a slice at a time (f32 or bfloat16) and multiplied by oneDNN, tiled over the pool.
 #include "platform/compute/Compute.h"
 
 #include "platform/compute/Bf16Gemm.h"

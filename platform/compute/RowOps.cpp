@@ -76,6 +76,17 @@ void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
     }
 }
 
+float logSumExp(const float* x, int64_t n)
+{
+    if (activeIsa() >= Isa::Avx2) return avx2::logSumExp(x, n);
+    float mx = -INFINITY;
+    for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
+    if (mx == -INFINITY) return mx;
+    double s = 0.0;
+    for (int64_t i = 0; i < n; ++i) s += std::exp(double(x[i]) - mx);
+    return mx + float(std::log(s));
+}
+
 void addInPlace(float* y, const float* x, int64_t n)
 {
     for (int64_t i = 0; i < n; ++i) y[i] += x[i];

@@ -26,7 +26,6 @@ constexpr int64_t kMinPieceWork = int64_t(1) << 15;
 // Workers spin this long after a job before sleeping (decoder steps come back to back).
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 
-thread_local int t_index = 0;
 thread_local bool t_inJob = false;
 
 struct Job {
@@ -54,7 +53,7 @@ class Pool {
 public:
     explicit Pool(int threads)
     {
-        for (int i = 1; i < threads; ++i) m_workers.emplace_back([this, i] { work(i); });
+        for (int i = 1; i < threads; ++i) m_workers.emplace_back([this] { work(); });
     }
     ~Pool()
     {
@@ -87,9 +86,8 @@ public:
     }
 
 private:
-    void work(int index)
+    void work()
     {
-        t_index = index;
         omp_set_num_threads(1);
         uint64_t seen = 0;
         for (;;) {
@@ -148,10 +146,6 @@ int threadCount()
 }
 
 void setThreadCount(int n) { g_threads.store(std::clamp(n, 1, hardwareThreads()), std::memory_order_relaxed); }
-
-int threadIndex() { return t_index; }
-
-int maxTeamSize() { return hardwareThreads(); }
 
 void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& body)
 {

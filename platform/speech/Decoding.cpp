@@ -1,5 +1,6 @@
 #include "platform/speech/Decoding.h"
 
+#include "platform/compute/Compute.h"
 #include "platform/speech/LogMel.h"
 
 #include <zlib.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 namespace uvo::speech {
 
@@ -26,12 +26,8 @@ void suppressRange(std::vector<float>& logits, int begin, int end)
 // log Σ exp over [begin, end)
 double logSumExp(const std::vector<float>& x, int begin, int end)
 {
-    float mx = kNegInf;
-    for (int i = begin; i < end; ++i) mx = std::max(mx, x[size_t(i)]);
-    if (mx == kNegInf) return -std::numeric_limits<double>::infinity();
-    double s = 0.0;
-    for (int i = begin; i < end; ++i) s += std::exp(double(x[size_t(i)]) - mx);
-    return mx + std::log(s);
+    if (end <= begin) return -std::numeric_limits<double>::infinity();
+    return double(compute::logSumExp(x.data() + begin, end - begin));
 }
 
 std::vector<float> lastRow(const std::vector<float>& logits, int vocab)
@@ -105,10 +101,15 @@ int selectToken(const std::vector<float>& logits, float temperature, int topK, s
     const int n = int(logits.size());
     if (temperature <= 0.0f || topK == 1) return int(std::max_element(logits.begin(), logits.end()) - logits.begin());
     const int k = std::clamp(topK <= 0 ? n : topK, 1, n);
-    std::vector<int> idx(static_cast<size_t>(n));
-    std::iota(idx.begin(), idx.end(), 0);
-    std::partial_sort(idx.begin(), idx.begin() + k, idx.end(),
-                      [&](int a, int b) { return logits[size_t(a)] > logits[size_t(b)]; });
+    // The k best in one pass (k is small), best first.
+    std::vector<int> idx;
+    idx.reserve(size_t(k) + 1);
+    for (int t = 0; t < n; ++t) {
+        if (int(idx.size()) == k && !(logits[size_t(t)] > logits[size_t(idx.back())])) continue;
+        auto at = std::upper_bound(idx.begin(), idx.end(), t, [&](int a, int b) { return logits[size_t(a)] > logits[size_t(b)]; });
+        idx.insert(at, t);
+        if (int(idx.size()) > k) idx.pop_back();
+    }
     const float top = logits[size_t(idx[0])];
     std::vector<double> weights(static_cast<size_t>(k));
     for (int i = 0; i < k; ++i) {

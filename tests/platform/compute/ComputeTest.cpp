@@ -254,6 +254,18 @@ TEST(RowOps, layer_norm_gelu_softmax_match_their_definitions)
         EXPECT_NEAR(y[size_t(i)], std::exp(x[size_t(i)] - mx) / z, 1e-6);
     }
     EXPECT_NEAR(sum, 1.0, 1e-5);
+
+    // log-sum-exp with suppressed (−infinity) entries, on both kernel sets
+    std::vector<float> l = randomValues(1001, 8, 10.0f);
+    for (size_t i = 0; i < l.size(); i += 3) l[i] = -INFINITY;
+    double ref = 0;
+    for (float v : l) ref += std::isinf(v) ? 0.0 : std::exp(double(v));
+    for (Isa isa : kernelSets()) {
+        IsaScope scope(isa);
+        EXPECT_NEAR(logSumExp(l.data(), int64_t(l.size())), std::log(ref), 1e-5);
+        const std::vector<float> none(9, -INFINITY);
+        EXPECT_EQ(logSumExp(none.data(), 9), -INFINITY);
+    }
 }
 
 TEST(ThreadPool, parallel_for_visits_every_index_once_at_any_thread_count)
