@@ -1,3 +1,4 @@
+#include "tests/support/ViewModels.h"
 #include "core/TranscriptionViewModel.h"
 #include "core/services/ProfileFile.h"
 #include "tests/support/FakeEngineFactory.h"
@@ -36,9 +37,7 @@ protected:
     {
         test::resetUserFolders();
         test::createModelPlaceholders();
-        vm = std::make_unique<TranscriptionViewModel>(std::make_shared<StubDiarizationService>(),
-                                                      std::make_shared<StubTranscriptionService>(),
-                                                      std::make_shared<JSONSpeakerStore>("person.json"));
+        vm = test::makeViewModel();
     }
     QString path() const { return vm->profilesFilePath(); }
     std::vector<SpeakerProfile> onDisk() const { return ProfileFile::read(path()).profiles; }

@@ -1,3 +1,4 @@
+#include "tests/support/ViewModels.h"
 #include "core/TranscriptionViewModel.h"
 #include "tests/support/FakeEngineFactory.h"
 #include "tests/support/TestEnvironment.h"
@@ -14,9 +15,7 @@ protected:
     {
         test::resetUserFolders();
         test::createModelPlaceholders();
-        vm = std::make_unique<TranscriptionViewModel>(std::make_shared<StubDiarizationService>(),
-                                                      std::make_shared<StubTranscriptionService>(),
-                                                      std::make_shared<JSONSpeakerStore>("person.json"));
+        vm = test::makeViewModel();
     }
     void rows(std::vector<std::tuple<QString, double, double, QString>> r)
     {

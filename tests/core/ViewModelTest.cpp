@@ -1,3 +1,4 @@
+#include "tests/support/ViewModels.h"
 #include "core/Folders.h"
 #include "core/TranscriptionViewModel.h"
 #include "core/pipeline/ModelLocations.h"
@@ -25,9 +26,7 @@ protected:
 
     std::unique_ptr<TranscriptionViewModel> makeViewModel()
     {
-        return std::make_unique<TranscriptionViewModel>(std::make_shared<StubDiarizationService>(),
-                                                        std::make_shared<StubTranscriptionService>(),
-                                                        std::make_shared<JSONSpeakerStore>("person.json"), factory);
+        return test::makeViewModel(factory);
     }
 
     std::shared_ptr<test::FakeEngineFactory> factory = std::make_shared<test::FakeEngineFactory>();

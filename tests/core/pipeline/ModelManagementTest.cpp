@@ -1,5 +1,6 @@
 // Engine builds that outlive their view model: the re-download started at creation keeps waiting for
 // a slow download after the window (and its view model) is gone.
+#include "tests/support/ViewModels.h"
 #include "core/pipeline/ModelLocations.h"
 #include "tests/core/pipeline/PipelineFakes.h"
 
@@ -33,9 +34,7 @@ TEST(ModelManagementTest, a_view_model_destroyed_during_the_re_download_is_left_
 {
     resetUserFolders();  // no models: creation starts the re-download
     auto factory = std::make_shared<SlowFactory>();
-    auto vm = std::make_unique<TranscriptionViewModel>(std::make_shared<StubDiarizationService>(),
-                                                       std::make_shared<StubTranscriptionService>(),
-                                                       std::make_shared<JSONSpeakerStore>("person.json"), factory);
+    auto vm = test::makeViewModel(factory);
     EXPECT_TRUE(vm->showModelDownloading());
     EXPECT_EQ(vm->modelDownloadingMessage(), "ダウンロード中(1/2)…");
     vm.reset();

@@ -7,6 +7,7 @@
 //   h.run(path);
 //   EXPECT_EQ(h.progress.last(), "完了");
 
+#include "tests/support/ViewModels.h"
 #include "core/Folders.h"
 #include "core/TranscriptionViewModel.h"
 #include "core/model/SpeakerTurn.h"
@@ -99,10 +100,7 @@ struct RunHarness {
         createModelPlaceholders();
         factory->diarizer = diarizer;
         factory->transcriber = transcriber;
-        vm = std::make_unique<TranscriptionViewModel>(std::make_shared<StubDiarizationService>(),
-                                                      std::make_shared<StubTranscriptionService>(),
-                                                      std::make_shared<JSONSpeakerStore>(QStringLiteral("person.json")),
-                                                      factory);
+        vm = test::makeViewModel(factory);
         vm->setDevideTranscription(false);
         vm->setChunkDurationMinutes(3);
         QObject::connect(vm.get(), &TranscriptionViewModel::progressTextChanged, [this] { progress << vm->progressText(); });

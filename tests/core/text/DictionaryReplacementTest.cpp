@@ -1,3 +1,4 @@
+#include "tests/support/ViewModels.h"
 #include "core/TranscriptionViewModel.h"
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "core/dictionary/DictionaryFile.h"
@@ -109,10 +110,7 @@ protected:
     }
     std::unique_ptr<TranscriptionViewModel> makeViewModel()
     {
-        return std::make_unique<TranscriptionViewModel>(std::make_shared<StubDiarizationService>(),
-                                                        std::make_shared<StubTranscriptionService>(),
-                                                        std::make_shared<JSONSpeakerStore>("person.json"),
-                                                        std::make_shared<test::FakeEngineFactory>());
+        return test::makeViewModel(std::make_shared<test::FakeEngineFactory>());
     }
     static DictionaryEntry entry(const QString& reading, const QString& replacement)
     {

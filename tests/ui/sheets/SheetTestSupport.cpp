@@ -1,3 +1,4 @@
+#include "tests/support/ViewModels.h"
 #include "tests/ui/sheets/SheetTestSupport.h"
 
 #include <QApplication>
@@ -15,9 +16,7 @@ std::unique_ptr<TranscriptionViewModel> makeSheetViewModel(std::shared_ptr<FakeE
 {
     createModelPlaceholders();
     if (!engines) engines = std::make_shared<FakeEngineFactory>();
-    return std::make_unique<TranscriptionViewModel>(std::make_shared<StubDiarizationService>(),
-                                                    std::make_shared<StubTranscriptionService>(),
-                                                    std::make_shared<JSONSpeakerStore>("person.json"), engines);
+    return test::makeViewModel(engines);
 }
 
 void settle()
