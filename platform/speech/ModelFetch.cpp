@@ -18,6 +18,7 @@ namespace uvo::speech {
 namespace {
 
 constexpr qint64 kLargeV3TurboQ5Size = 574041195;
+constexpr int kStallTimeoutMs = 60000;
 const QByteArray kLargeV3TurboQ5Sha256 = QByteArrayLiteral("394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2");
 
 Error downloadError(const QString& detail)
@@ -59,6 +60,8 @@ QCoro::Task<Result<QString>> fetchModel(QNetworkAccessManager& network, ModelSou
 
     QNetworkRequest request(source.url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // A stalled connection ends the download instead of leaving the build waiting forever.
+    request.setTransferTimeout(kStallTimeoutMs);
     std::unique_ptr<QNetworkReply> reply(network.get(request));
     QNetworkReply* r = reply.get();
     QObject::connect(r, &QNetworkReply::readyRead, r, [=] {
