@@ -21,6 +21,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
@@ -31,6 +32,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent>
+
+#include <algorithm>
 
 namespace uvo {
 
@@ -182,6 +185,13 @@ public:
         m_message->setAlignment(Qt::AlignHCenter);
         m_message->setWordWrap(true);
         cardLayout->addWidget(m_message, 0, Qt::AlignHCenter);
+        // How far the model file has come, while the download reports its size.
+        m_fraction = new QProgressBar(card);
+        m_fraction->setObjectName(QStringLiteral("modelDownloadProgress"));
+        m_fraction->setRange(0, kFractionSteps);
+        m_fraction->setTextVisible(false);
+        m_fraction->hide();
+        cardLayout->addWidget(m_fraction);
         outer->addWidget(card, 0, Qt::AlignCenter);
         covered->installEventFilter(this);
         hide();
@@ -190,6 +200,13 @@ public:
     void setMessage(const QString& message)
     {
         m_message->setText(message.isEmpty() ? ContentView::tr("モデルダウンロード中…") : message);
+    }
+
+    // `fraction` in 0...1, or negative while the size is unknown (the bar is hidden then).
+    void setFraction(double fraction)
+    {
+        m_fraction->setVisible(fraction >= 0.0);
+        if (fraction >= 0.0) m_fraction->setValue(static_cast<int>(std::min(fraction, 1.0) * kFractionSteps));
     }
 
     void setShown(bool shown)
@@ -262,6 +279,8 @@ private:
         m_dropTarget->leaveDrag();
     }
 
+    static constexpr int kFractionSteps = 1000;
+    QProgressBar* m_fraction = nullptr;
     QLabel* m_message;
     FileArea* m_dropTarget;
     bool m_insideTarget = false;
@@ -443,7 +462,8 @@ void ContentView::observeViewModel()
 
     for (auto signal : {&TranscriptionViewModel::isProcessingChanged, &TranscriptionViewModel::progressTextChanged,
                         &TranscriptionViewModel::isRunningChanged, &TranscriptionViewModel::showModelDownloadingChanged,
-                        &TranscriptionViewModel::modelDownloadingMessageChanged})
+                        &TranscriptionViewModel::modelDownloadingMessageChanged,
+                        &TranscriptionViewModel::modelDownloadFractionChanged})
         connect(m_vm, signal, this, &ContentView::refresh);
     connect(m_vm, &TranscriptionViewModel::segmentsChanged, this, [this] {
         refresh();
@@ -481,6 +501,7 @@ void ContentView::refresh()
     m_exportButton->setEnabled(hasRows);
     m_settingsButton->setEnabled(!processing && !m_vm->showModelDownloading());
     m_overlay->setMessage(m_vm->modelDownloadingMessage());
+    m_overlay->setFraction(m_vm->modelDownloadFraction());
     m_overlay->setShown(m_vm->showModelDownloading());
 }
 

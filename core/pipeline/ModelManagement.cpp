@@ -95,12 +95,14 @@ QCoro::Task<> TranscriptionViewModel::redownloadModels()
     }
 
     setModelDownloadingMessage(pipeline::progress::tr("ダウンロード中(1/2)…"));
+    setModelDownloadFraction(-1.0);  // each step's download reports its own size
     auto diarizerBuild = ensureDiarizer();
     (void)co_await diarizerBuild;  // a failed build does not stop the re-download
     if (!alive) co_return;
     putBackDiarizationStub();
 
     setModelDownloadingMessage(pipeline::progress::tr("ダウンロード中(2/2)…"));
+    setModelDownloadFraction(-1.0);
     auto transcriberBuild = ensureTranscriber();
     (void)co_await transcriberBuild;
     if (!alive) co_return;

@@ -2,6 +2,7 @@
 // run button, the sheets, the download overlay and when the playback copy is made and removed.
 #include "core/TranscriptionViewModel.h"
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
+#include "tests/support/FakeEngineFactory.h"
 #include "tests/support/TestEnvironment.h"
 #include "ui/SegmentTableView.h"
 #include "ui/TempAudioStore.h"
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -136,6 +138,35 @@ TEST_F(ContentViewTest, controls_follow_the_table_of_situations)
                                      find<QWidget>("modelDownloadOverlay")->isAncestorOf(hit));
         EXPECT_EQ(covered, s.expected.covered);
     }
+}
+
+namespace {
+// A diarization build whose download reports a quarter of its size, then fails.
+class QuarterDownloadFactory final : public FakeEngineFactory {
+public:
+    QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizer(DownloadProgress progress) override
+    {
+        progress(1, 4);
+        co_return Error::make(QStringLiteral("test"), 1, QStringLiteral("no network"));
+    }
+};
+}  // namespace
+
+TEST(ModelDownloadProgressTest, the_card_shows_how_far_the_download_has_come)
+{
+    resetUserFolders();
+    createModelPlaceholders();
+    ContentView w(ContentView::Options{std::make_shared<QuarterDownloadFactory>(),
+                                       std::make_shared<ScriptedFileDialogs>(), std::make_shared<RecordingPlayer>()});
+    w.show();
+    w.vm()->setShowModelDownloading(true);
+    auto* bar = w.findChild<QProgressBar*>("modelDownloadProgress");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(bar->isVisible());  // nothing known about the size yet
+    auto building = w.vm()->ensureDiarizer();
+    (void)QCoro::waitFor(building);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->value(), bar->maximum() / 4);
 }
 
 TEST_F(ContentViewTest, download_card_shows_the_message_or_the_default_text)
