@@ -337,27 +337,13 @@ D convertValue(S v)
     }
 }
 
-ElementType castTarget(int64_t code)
-{
-    switch (code) {
-    case 1: return ElementType::Float;
-    case 2: return ElementType::Uint8;
-    case 3: return ElementType::Int8;
-    case 6: return ElementType::Int32;
-    case 7: return ElementType::Int64;
-    case 9: return ElementType::Bool;
-    case 11: return ElementType::Double;
-    default: return ElementType::Undefined;
-    }
-}
-
 KernelFactory castOp()
 {
     return [](const NodeInfo& info) -> Result<std::unique_ptr<Kernel>> {
         Attrs attrs(info.node);
         const int64_t to = attrs.i("to", 0);
         if (auto e = attrs.error()) return *e;
-        const ElementType target = castTarget(to);
+        const ElementType target = elementTypeFromCode(to);
         if (target == ElementType::Undefined) return attributeError(info.node, "cast to element type " + std::to_string(to));
         return makeKernel([target](RunContext& ctx, In in, Out out) -> Result<void> {
             const std::string name = "Cast";

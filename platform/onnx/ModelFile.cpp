@@ -126,18 +126,6 @@ void readRawTensor(Reader& r, RawTensor& t)
     }
 }
 
-ElementType elementTypeFromFile(int32_t code) {
-    switch (code) {
-    case 1: return ElementType::Float;
-    case 2: return ElementType::Uint8;
-    case 3: return ElementType::Int8;
-    case 6: return ElementType::Int32;
-    case 7: return ElementType::Int64;
-    case 9: return ElementType::Bool;
-    case 11: return ElementType::Double;
-    default: return ElementType::Undefined;
-    }
-}
 
 std::string fileTypeName(int32_t code)
 {
@@ -171,7 +159,7 @@ Result<Tensor> buildTensor(const RawTensor& raw)
     const std::string label = raw.name.empty() ? std::string("tensor") : "tensor \"" + raw.name + "\"";
     if (raw.external) return unsupported(label + " keeps its data in an external file");
     if (raw.segmented) return unsupported(label + " is split into segments");
-    const ElementType type = elementTypeFromFile(raw.dataType);
+    const ElementType type = elementTypeFromCode(raw.dataType);
     if (type == ElementType::Undefined) return unsupported(label + " has " + fileTypeName(raw.dataType) + " elements");
     auto count = checkedElementCount(raw.dims);
     if (!count) return count.error();
@@ -265,7 +253,7 @@ void readValueInfo(Reader r, ValueInfo& info, int32_t& typeCode)
                 while (tensor.next(f3, w3)) {
                     if (f3 == 1 && expect(tensor, w3, WireType::Varint, "elem_type")) {
                         typeCode = static_cast<int32_t>(tensor.varint());
-                        info.type = elementTypeFromFile(typeCode);
+                        info.type = elementTypeFromCode(typeCode);
                     } else if (f3 == 2 && expect(tensor, w3, WireType::LengthDelimited, "shape")) {
                         info.hasShape = true;
                         Reader shape = tensor.message();
@@ -481,6 +469,20 @@ Result<ModelDef> parseModel(std::span<const std::byte> bytes)
 Result<Tensor> parseTensor(std::span<const std::byte> bytes)
 {
     return readTensor(Reader(bytes.data(), bytes.size()));
+}
+
+ElementType elementTypeFromCode(int64_t code)
+{
+    switch (code) {
+    case 1: return ElementType::Float;
+    case 2: return ElementType::Uint8;
+    case 3: return ElementType::Int8;
+    case 6: return ElementType::Int32;
+    case 7: return ElementType::Int64;
+    case 9: return ElementType::Bool;
+    case 11: return ElementType::Double;
+    default: return ElementType::Undefined;
+    }
 }
 
 }  // namespace uvo::onnx

@@ -8,6 +8,10 @@
 
 namespace uvo::onnx {
 
+// The element type of an ONNX data-type code (TensorProto.DataType, also Cast's "to"); Undefined for
+// a code this runtime does not hold.
+ElementType elementTypeFromCode(int64_t code);
+
 struct Attribute {
     enum class Kind { Undefined = 0, Float = 1, Int = 2, String = 3, Tensor = 4, Graph = 5, Floats = 6,
                       Ints = 7, Strings = 8, Tensors = 9, Graphs = 10, SparseTensor = 11, SparseTensors = 12,
