@@ -1,10 +1,10 @@
 // The playback copy: its extraction, the temporary store that holds it, and the window close.
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
-#include "ui/AudioExporter.h"
-#include "ui/SegmentPlayer.h"
-#include "ui/TempAudioStore.h"
-#include "ui/WindowCloseHandler.h"
+#include "ui/mainwindow/AudioExporter.h"
+#include "ui/mainwindow/SegmentPlayer.h"
+#include "ui/mainwindow/TempAudioStore.h"
+#include "ui/mainwindow/WindowCloseHandler.h"
 
 #include <QCoroTask>
 #include <QDir>
