@@ -2,6 +2,7 @@
 #include "core/dictionary/DictionaryFile.h"
 #include "core/services/ProfileFile.h"
 #include "core/services/SpeakerStore.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <QDir>
@@ -37,6 +38,37 @@ QStringList asideFiles(const QString& prefix)
 }
 
 }  // namespace
+
+// A disk that fills up partway through the write, below and above the 16 KB that a buffered file
+// would keep in memory until the end: the write reports the failure and the file keeps every byte.
+TEST(AtomicWriteTest, a_write_that_runs_out_of_room_fails_and_keeps_the_old_file)
+{
+    struct Case {
+        rlim_t room;
+        qsizetype size;
+    };
+    const QByteArray old = QByteArray("[\"old content\"]").repeated(300);
+    for (const Case& c : {Case{0, 8000}, Case{4096, 8000}, Case{4096, 100000}, Case{65536, 100000}}) {
+        SCOPED_TRACE(testing::Message() << "room " << c.room << ", write " << c.size);
+        const QString path = writeFile("store.json", old);
+        Result<void> written = Error::make("test", 0, "not run");
+        {
+            test::FileSizeLimit limit(c.room);
+            ASSERT_TRUE(limit.active());
+            written = jsonfile::writeAtomically(path, QByteArray(c.size, 'n'));
+        }
+        ASSERT_FALSE(written.ok());
+        EXPECT_FALSE(written.error().description.isEmpty());
+        EXPECT_EQ(readFile(path), old);
+        // Nothing of the failed attempt is left next to the file.
+        EXPECT_EQ(QDir(test::root()).entryList({"store.json*"}, QDir::Files), QStringList{"store.json"});
+    }
+    // With room enough the same write goes through.
+    const QString path = writeFile("store.json", old);
+    test::FileSizeLimit limit(200000);
+    ASSERT_TRUE(jsonfile::writeAtomically(path, QByteArray(100000, 'n')).ok());
+    EXPECT_EQ(readFile(path), QByteArray(100000, 'n'));
+}
 
 TEST(ProfileFileTest, decodes_members_in_any_order_and_ignores_extra_keys)
 {
