@@ -10,7 +10,8 @@
 //
 // Accepted sources: MPEG-4 and QuickTime movies, MPEG program streams, MP3, WAV, AIFF and FLAC. Times
 // are seconds from the start of the source's audio stream. Corrupt, truncated, empty or audio-less
-// files give an error, never a crash.
+// files give an error, never a crash; so do float sources holding NaN or infinity (NonFinite), which
+// never reach a caller's samples or an exported file.
 
 #include "base/Error.h"
 
@@ -30,6 +31,7 @@ enum class MediaErrorCode {
     DecodeFailed = 4,  // read or decode error inside the file
     Empty = 5,         // not a single sample (or none in the range)
     WriteFailed = 6,   // the output file could not be written
+    NonFinite = 7,     // a float source holds NaN or infinity
 };
 
 // The audio stream's own duration in seconds (not the container's); NaN when the stream does not
