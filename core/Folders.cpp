@@ -25,6 +25,13 @@ QString applicationSupportFolder()
 
 QString documentsFolder() { return applicationSupportFolder() + QStringLiteral("/Documents"); }
 
+bool isPrivateFolder(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 bool ensurePrivateFolder(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);

@@ -23,6 +23,10 @@ QString documentsFolder();
 // and a later session finds what an earlier one left behind. Safe to call from any thread.
 QString temporaryFolder();
 
+// True when `path` is already a folder (not a link) owned by this user with no rights for anyone
+// else; changes nothing (for folders the system made, such as the runtime folder).
+bool isPrivateFolder(const QString& path);
+
 // True when `path` is a folder (not a link) owned by this user that only this user can enter;
 // a folder of this user with wider modes is narrowed to 0700 first. Creates it (0700) when missing.
 bool ensurePrivateFolder(const QString& path);
