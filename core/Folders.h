@@ -31,4 +31,9 @@ bool isPrivateFolder(const QString& path);
 // a folder of this user with wider modes is narrowed to 0700 first. Creates it (0700) when missing.
 bool ensurePrivateFolder(const QString& path);
 
+// Creates an empty file at `path` that only this user can read and write (0600); false when
+// anything (a link included) already lies there or the file cannot be made. For files that hold
+// the user's audio, before a library that would create them with the default modes writes them.
+bool createPrivateFile(const QString& path);
+
 }  // namespace uvo
