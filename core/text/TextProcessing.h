@@ -48,7 +48,9 @@ bool hasFuzzyRepetition(const QString& text, int minRepeat, int maxUnit, double 
 
 // --- Japanese punctuation ---------------------------------------------------------------------
 // The word tokens joined, "。" after polite endings, "、" after conjunctions, verbs and adjectives,
-// "。" at the end unless a mark is there. Marks and blanks of the text are not kept.
+// "。" at the end unless a mark is there. The sentence and clause marks of the text are kept, and no
+// mark is added right before one or after one at the end. Blanks go, except one between two Latin
+// words or numbers ("Google Meet").
 QString addJapanesePunctuation(const QString& text);
 // 2 per East Asian wide scalar, 1 per other scalar.
 int displayWidth(const QString& text);
