@@ -272,13 +272,19 @@ bool isHiraganaLetter(QChar c) { return c.unicode() >= 0x3041 && c.unicode() <= 
 
 // Readings are compared with katakana dictionary readings, so hiragana in them is turned into
 // katakana (the iteration marks "ゝゞ" included).
-QString toKatakana(QString s)
+bool isConvertibleHiragana(char16_t u) { return (u >= 0x3041 && u <= 0x3096) || u == 0x309D || u == 0x309E; }
+
+QString toKatakana(const QString& s)
 {
-    for (QChar& c : s) {
-        const char16_t u = c.unicode();
-        if ((u >= 0x3041 && u <= 0x3096) || u == 0x309D || u == 0x309E) c = QChar(static_cast<char16_t>(u + 0x60));
+    // Dictionary readings are katakana already: share them instead of copying.
+    const auto first = std::find_if(s.cbegin(), s.cend(), [](QChar c) { return isConvertibleHiragana(c.unicode()); });
+    if (first == s.cend()) return s;
+    QString out = s;
+    for (qsizetype i = first - s.cbegin(); i < out.size(); ++i) {
+        const char16_t u = out[i].unicode();
+        if (isConvertibleHiragana(u)) out[i] = QChar(static_cast<char16_t>(u + 0x60));
     }
-    return s;
+    return out;
 }
 
 // The case and binding particles that MeCab's unknown-word grouping swallows at the end of a run of
