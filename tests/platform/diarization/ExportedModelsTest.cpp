@@ -28,7 +28,9 @@
 namespace uvo::diarization {
 namespace {
 
-const QString kExported = QStringLiteral(UVO_EXPORTED_MODELS);
+// UVO_EXPORTED_MODELS in the environment points the tests at other exports, e.g. the full-size ones
+// of `export_models.py --real-size`.
+const QString kExported = qEnvironmentVariable("UVO_EXPORTED_MODELS", QStringLiteral(UVO_EXPORTED_MODELS));
 const QString kUnsupportedOperator = QStringLiteral("ONNX モデルが未対応の演算子を使っています: ");
 
 // The tolerances PyTorch's results are held to: float32 LSTMs and convolutions summed in another
@@ -180,6 +182,30 @@ TEST(ExportedModels, the_model_check_accepts_every_export_and_the_networks_give_
             EXPECT_FALSE(OnnxSegmentationNetwork::load(e.model));
         }
     }
+}
+
+TEST(ExportedModels, an_export_without_dynamic_axes_is_accepted_and_called_one_window_at_a_time)
+{
+    auto fixed = OnnxSegmentationNetwork::load(kExported + QStringLiteral("/segmentation-opset17-fixed.onnx"), 2);
+    ASSERT_TRUE(fixed) << fixed.error().description.toStdString();
+    auto dynamic = OnnxSegmentationNetwork::load(exportOf(QStringLiteral("segmentation"), 17).model, 2);
+    ASSERT_TRUE(dynamic);
+    std::vector<float> windows;
+    for (double pitch : {300.0, 1200.0, 3500.0}) test::appendTone(windows, 10.0, pitch);
+    int fixedFrames = 0, dynamicFrames = 0;
+    auto a = (*fixed)->score(windows.data(), 3, SegmentationFrames::kWindowSamples, fixedFrames);
+    ASSERT_TRUE(a) << a.error().description.toStdString();
+    auto b = (*dynamic)->score(windows.data(), 3, SegmentationFrames::kWindowSamples, dynamicFrames);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(fixedFrames, 589);
+    EXPECT_EQ(dynamicFrames, 589);
+    ASSERT_EQ(a->size(), b->size());
+    for (std::size_t k = 0; k < a->size(); ++k) ASSERT_NEAR((*a)[k], (*b)[k], kSegmentationTolerance) << k;
+
+    int frames = 0;
+    auto shorter = (*fixed)->score(windows.data(), 1, 16000, frames);
+    ASSERT_FALSE(shorter);
+    EXPECT_TRUE(shorter.error().description.contains(QStringLiteral("160000"))) << shorter.error().description.toStdString();
 }
 
 OnDeviceDiarizationOptions servedBy(const test::LoopbackServer& server, const QString& folder)

@@ -15,7 +15,8 @@ exporter's constant folding and some without, as different exporters of the same
 
 For the fixtures it also writes, per network, one random input and PyTorch's output for it as raw
 little-endian float32 (<name>.input.f32, <name>.output.f32; every export of a network shares the
-weights, so one pair serves all its opsets), and manifest.json describing the files.
+weights, so one pair serves all its opsets), and manifest.json describing the files. Also
+segmentation-opset17-fixed.onnx: the same network exported for [1,1,160000] only, without dynamic axes.
 """
 import argparse
 import json
@@ -27,8 +28,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-SMALL = dict(sinc=8, conv=8, hidden=8, layers=4, linear=16, channels=1)
-REAL = dict(sinc=80, conv=60, hidden=128, layers=4, linear=128, channels=32)
+SMALL = dict(sinc=8, conv=8, hidden=8, layers=4, linear=16, channels=1, lstm_gain=3.0)
+REAL = dict(sinc=80, conv=60, hidden=128, layers=4, linear=128, channels=32, lstm_gain=1.5)
 SAMPLE_RATE = 16000
 EMBEDDING = 256
 BINS = 80
@@ -204,7 +205,7 @@ def segmentation_model(s):
         # Scores that follow the input, with speech in most frames and mostly one speaker at a time,
         # as in a conversation.
         for name, p in model.lstm.named_parameters():
-            p.mul_(3.0 if name.startswith("weight") else 1.0)
+            p.mul_(s["lstm_gain"] if name.startswith("weight") else 1.0)
         for linear in model.linear:
             linear.weight.mul_(2.0)
         model.classifier.weight.mul_(4.0)
@@ -284,6 +285,9 @@ def main():
             manifest.append(dict(kind=name, model=file, opset=opset, folded=folding, input=name + ".input.f32",
                                  input_shape=list(x.shape), output=name + ".output.f32",
                                  output_shape=list(y.shape)))
+    # An export without dynamic axes, as a script written for one window size would make it.
+    export(seg, (torch.zeros(1, 1, 160000),), os.path.join(args.out, "segmentation-opset17-fixed.onnx"), 17, True,
+           False, ("input_values", "logits"), None)
     with open(os.path.join(args.out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
         f.write("\n")
