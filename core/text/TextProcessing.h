@@ -17,7 +17,7 @@
 // missing Japanese dictionary is reported there, and punctuation and dictionary replacement then
 // leave every text as it was.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QCoroTask>
 

@@ -16,7 +16,7 @@
 // Thread safety: all functions may be called from any thread at the same time. The dictionary is
 // loaded once per process; each thread gets its own tagger on first use.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QString>
 #include <QStringList>

@@ -5,6 +5,7 @@
 #include "core/pipeline/TranscriptRows.h"
 #include "core/pipeline/TurnText.h"
 #include "tests/core/pipeline/PipelineFakes.h"
+#include "core/Folders.h"
 
 #include <QRegularExpression>
 
@@ -64,7 +65,7 @@ TEST(ChunkPlanTest, chunk_files_are_named_by_index_and_a_fresh_upper_case_uuid)
     EXPECT_TRUE(name.match(a).hasMatch()) << qPrintable(a);
     EXPECT_EQ(name.match(c).captured(1), "12");
     EXPECT_NE(a, b);
-    EXPECT_TRUE(a.startsWith(QDir::tempPath()));
+    EXPECT_TRUE(a.startsWith(uvo::temporaryFolder()));
 }
 
 TEST(WindowTest, turns_of_one_speaker_merge_within_the_gap_and_span_limits)

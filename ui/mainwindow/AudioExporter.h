@@ -7,7 +7,7 @@
 // The encoding runs on a worker thread; the coroutine resumes on the thread that awaited it. A
 // failed extraction leaves whatever it wrote in the temporary folder (the store never sees it).
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QCoroTask>
 #include <QUrl>

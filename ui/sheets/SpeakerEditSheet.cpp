@@ -1,7 +1,7 @@
-#include "ui/SpeakerEditSheet.h"
+#include "ui/sheets/SpeakerEditSheet.h"
 
 #include "core/TranscriptionViewModel.h"
-#include "ui/SheetWidgets.h"
+#include "ui/sheets/SheetWidgets.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>

@@ -1,9 +1,9 @@
-#include "ui/SheetLauncher.h"
+#include "ui/app/SheetLauncher.h"
 
-#include "ui/CustomDictionaryEditorView.h"
-#include "ui/HelpWindowController.h"
-#include "ui/SettingsView.h"
-#include "ui/SpeakerEditSheet.h"
+#include "ui/sheets/CustomDictionaryEditorView.h"
+#include "ui/help/HelpWindowController.h"
+#include "ui/sheets/SettingsView.h"
+#include "ui/sheets/SpeakerEditSheet.h"
 
 namespace uvo {
 

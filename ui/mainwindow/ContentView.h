@@ -9,7 +9,7 @@
 // Tests pass their own dialogs and player through Options so that nothing blocks or plays.
 // GUI thread only; the run, the playback preparation and the save are coroutines on that thread.
 
-#include "ui/TranscriptExport.h"
+#include "ui/mainwindow/TranscriptExport.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -2,8 +2,8 @@
 #include "core/Folders.h"
 #include "core/text/TextProcessing.h"
 #include "platform/engines/ApplicationEngineFactory.h"
-#include "ui/AppDelegate.h"
-#include "ui/ContentView.h"
+#include "ui/app/AppDelegate.h"
+#include "ui/mainwindow/ContentView.h"
 
 #include <QApplication>
 #include <QMessageBox>

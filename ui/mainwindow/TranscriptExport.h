@@ -7,7 +7,7 @@
 //
 // Everything but writeExportFile's worker runs on the GUI thread.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QCoroTask>
 #include <QString>

@@ -1,11 +1,11 @@
-#include "ui/SettingsView.h"
+#include "ui/sheets/SettingsView.h"
 
 #include "core/TranscriptionViewModel.h"
-#include "ui/Appearance.h"
-#include "ui/BusyIndicator.h"
-#include "ui/CustomDictionaryEditorView.h"
-#include "ui/SheetWidgets.h"
-#include "ui/SpeakerManagementView.h"
+#include "ui/app/Appearance.h"
+#include "ui/app/BusyIndicator.h"
+#include "ui/sheets/CustomDictionaryEditorView.h"
+#include "ui/sheets/SheetWidgets.h"
+#include "ui/sheets/SpeakerManagementView.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>

@@ -8,7 +8,7 @@
 //
 // GUI thread only.
 
-#include "ui/SegmentTableModel.h"
+#include "ui/mainwindow/SegmentTableModel.h"
 
 #include <QHash>
 #include <QTableView>

@@ -1,4 +1,4 @@
-#include "ui/AudioExporter.h"
+#include "ui/mainwindow/AudioExporter.h"
 
 #include "core/Folders.h"
 

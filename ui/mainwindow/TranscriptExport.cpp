@@ -1,4 +1,4 @@
-#include "ui/TranscriptExport.h"
+#include "ui/mainwindow/TranscriptExport.h"
 
 #include "core/TranscriptionViewModel.h"
 #include "core/services/JsonFile.h"

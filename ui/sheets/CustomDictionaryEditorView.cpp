@@ -1,11 +1,11 @@
-#include "ui/CustomDictionaryEditorView.h"
+#include "ui/sheets/CustomDictionaryEditorView.h"
 
 #include "core/TranscriptionViewModel.h"
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "core/dictionary/DictionaryFile.h"
-#include "ui/Appearance.h"
-#include "ui/DictionaryEntryEditorView.h"
-#include "ui/SheetWidgets.h"
+#include "ui/app/Appearance.h"
+#include "ui/sheets/DictionaryEntryEditorView.h"
+#include "ui/sheets/SheetWidgets.h"
 
 #include <QDialogButtonBox>
 #include <QDir>

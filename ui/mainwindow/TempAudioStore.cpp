@@ -1,4 +1,4 @@
-#include "ui/TempAudioStore.h"
+#include "ui/mainwindow/TempAudioStore.h"
 
 #include "core/Folders.h"
 

@@ -1,4 +1,4 @@
-#include "ui/WindowCloseHandler.h"
+#include "ui/mainwindow/WindowCloseHandler.h"
 
 #include <QCloseEvent>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "ui/FileDialogs.h"
+#include "ui/mainwindow/FileDialogs.h"
 
-#include "ui/MediaTypes.h"
+#include "ui/mainwindow/MediaTypes.h"
 
 #include <QFileDialog>
 

@@ -1,4 +1,4 @@
-#include "ui/HelpWindowController.h"
+#include "ui/help/HelpWindowController.h"
 
 #include <QAction>
 #include <QApplication>

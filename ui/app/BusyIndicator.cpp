@@ -1,4 +1,4 @@
-#include "ui/BusyIndicator.h"
+#include "ui/app/BusyIndicator.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "ui/SheetWidgets.h"
+#include "ui/sheets/SheetWidgets.h"
 
 #include <QAbstractButton>
 #include <QFont>

@@ -1,9 +1,9 @@
-#include "ui/DictionaryEntryEditorView.h"
+#include "ui/sheets/DictionaryEntryEditorView.h"
 
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "platform/japanese/Japanese.h"
 #include "platform/japanese/Unicode.h"
-#include "ui/SheetWidgets.h"
+#include "ui/sheets/SheetWidgets.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

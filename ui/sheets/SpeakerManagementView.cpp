@@ -1,9 +1,9 @@
-#include "ui/SpeakerManagementView.h"
+#include "ui/sheets/SpeakerManagementView.h"
 
 #include "core/TranscriptionViewModel.h"
 #include "core/services/ProfileFile.h"
-#include "ui/Appearance.h"
-#include "ui/SheetWidgets.h"
+#include "ui/app/Appearance.h"
+#include "ui/sheets/SheetWidgets.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "ui/MediaTypes.h"
+#include "ui/mainwindow/MediaTypes.h"
 
 #include <QFileInfo>
 #include <QMimeDatabase>

@@ -1,10 +1,10 @@
-#include "ui/SegmentTableModel.h"
+#include "ui/mainwindow/SegmentTableModel.h"
 
 #include "core/model/VoiceSimilarity.h"
 
 #include "core/TranscriptionViewModel.h"
 #include "core/model/Hashing.h"
-#include "ui/Appearance.h"
+#include "ui/app/Appearance.h"
 
 #include <QBrush>
 #include <QCoreApplication>

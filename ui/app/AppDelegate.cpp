@@ -1,6 +1,6 @@
-#include "ui/AppDelegate.h"
+#include "ui/app/AppDelegate.h"
 
-#include "ui/SheetLauncher.h"
+#include "ui/app/SheetLauncher.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "ui/SegmentPlayer.h"
+#include "ui/mainwindow/SegmentPlayer.h"
 
 #include <QAudioOutput>
 #include <QMediaPlayer>

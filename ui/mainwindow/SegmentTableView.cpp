@@ -1,7 +1,7 @@
-#include "ui/SegmentTableView.h"
+#include "ui/mainwindow/SegmentTableView.h"
 
 #include "core/TranscriptionViewModel.h"
-#include "ui/SegmentPlayer.h"
+#include "ui/mainwindow/SegmentPlayer.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>

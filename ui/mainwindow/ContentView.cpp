@@ -1,18 +1,18 @@
-#include "ui/ContentView.h"
+#include "ui/mainwindow/ContentView.h"
 
 #include "core/TranscriptionViewModel.h"
 #include "core/services/DiarizationService.h"
 #include "core/services/SpeakerStore.h"
 #include "core/services/TranscriptionService.h"
-#include "ui/Appearance.h"
-#include "ui/AudioExporter.h"
-#include "ui/BusyIndicator.h"
-#include "ui/FileDialogs.h"
-#include "ui/MediaTypes.h"
-#include "ui/SegmentTableView.h"
-#include "ui/SheetLauncher.h"
-#include "ui/TempAudioStore.h"
-#include "ui/WindowCloseHandler.h"
+#include "ui/app/Appearance.h"
+#include "ui/mainwindow/AudioExporter.h"
+#include "ui/app/BusyIndicator.h"
+#include "ui/mainwindow/FileDialogs.h"
+#include "ui/mainwindow/MediaTypes.h"
+#include "ui/mainwindow/SegmentTableView.h"
+#include "ui/app/SheetLauncher.h"
+#include "ui/mainwindow/TempAudioStore.h"
+#include "ui/mainwindow/WindowCloseHandler.h"
 
 #include <QCoroFuture>
 #include <QDialog>
