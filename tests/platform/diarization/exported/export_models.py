@@ -4,7 +4,8 @@
   export_models.py [--out DIR]               small widths: the committed test fixtures (this folder)
   export_models.py --real-size --out DIR     the real widths (benchmarks; not committed)
 
-Runs with Debian's python3-torch (/usr/bin/python3). The layouts follow the public models:
+Runs with Debian's python3-torch (apt-get install python3-torch; /usr/bin/python3), which the tests
+themselves never need: they read the committed files. The layouts follow the public models:
 - segmentation (pyannote segmentation-3.0): SincNet front end whose band-pass filters are computed
   from their band parameters in the graph, max-pool / instance-norm / leaky-relu stages, stacked
   bidirectional LSTMs, linear layers, LogSoftmax. input_values [N,1,T] -> logits [N,frames,7].
