@@ -2,6 +2,7 @@
 // weights, small widths, opsets 11, 14 and 17, with and without constant folding): our runtime must
 // run every export and agree with PyTorch's outputs, and the model check of a download must accept
 // each of them while still refusing a model with an operator we lack.
+#include "platform/diarization/Fbank.h"
 #include "platform/diarization/OnDeviceDiarizationService.h"
 #include "platform/diarization/OnnxNetworks.h"
 #include "tests/platform/diarization/FakeNetworks.h"
@@ -163,6 +164,15 @@ TEST(ExportedModels, the_model_check_accepts_every_export_and_the_networks_give_
         if (e.kind == QLatin1String("segmentation")) {
             auto net = OnnxSegmentationNetwork::load(e.model, 2);
             ASSERT_TRUE(net) << net.error().description.toStdString();
+            // The second item of the fixture's batch alone gives PyTorch's scores for it.
+            const std::size_t samples = static_cast<std::size_t>(e.inputShape[2]);
+            int itemFrames = 0;
+            auto item = (*net)->score(e.input.data() + samples, 1, static_cast<int>(samples), itemFrames);
+            ASSERT_TRUE(item) << item.error().description.toStdString();
+            ASSERT_EQ(itemFrames, static_cast<int>(e.outputShape[1]));
+            const std::size_t perItem = e.output.size() / 2;
+            ASSERT_EQ(item->size(), perItem);
+            for (std::size_t k = 0; k < perItem; ++k) EXPECT_NEAR((*item)[k], e.output[perItem + k], kSegmentationTolerance) << k;
             std::vector<float> window;
             test::appendTone(window, 10.0, 600.0);
             int frames = 0;
@@ -173,12 +183,13 @@ TEST(ExportedModels, the_model_check_accepts_every_export_and_the_networks_give_
         } else {
             auto net = OnnxEmbeddingNetwork::load(e.model, 2);
             ASSERT_TRUE(net) << net.error().description.toStdString();
-            // The engine feeds one item at a time: the first item of the fixture's batch alone.
+            // The engine feeds one item at a time: the second item of the fixture's batch alone.
             const int frames = static_cast<int>(e.inputShape[1]);
-            auto v = (*net)->embed(e.input.data(), frames);
+            auto v = (*net)->embed(e.input.data() + static_cast<std::size_t>(frames) * FbankSettings::kBins, frames);
             ASSERT_TRUE(v) << v.error().description.toStdString();
             ASSERT_EQ(v->size(), static_cast<std::size_t>(kEmbeddingSize));
-            for (std::size_t k = 0; k < v->size(); ++k) EXPECT_NEAR((*v)[k], e.output[k], kEmbeddingTolerance) << k;
+            for (std::size_t k = 0; k < v->size(); ++k)
+                EXPECT_NEAR((*v)[k], e.output[static_cast<std::size_t>(kEmbeddingSize) + k], kEmbeddingTolerance) << k;
             EXPECT_FALSE(OnnxSegmentationNetwork::load(e.model));
         }
     }
@@ -235,6 +246,7 @@ TEST(ExportedModels, downloads_of_each_opset_pass_the_check_and_the_engine_runs_
         EXPECT_TRUE(QFile::exists(dir.filePath(models::kEmbeddingEntry + QStringLiteral("/model.onnx"))));
         auto turns = (*service)->diarizeSamples(audio);
         ASSERT_TRUE(turns) << turns.error().description.toStdString();
+        EXPECT_FALSE(turns->empty()) << "the exports mark most frames as speech";
         for (const SpeakerTurn& t : *turns) {
             EXPECT_GE(t.timeRange.start.seconds(), 0.0);
             EXPECT_LE(t.timeRange.end().seconds(), static_cast<double>(audio.size()) / 16000.0 + 1e-3);
