@@ -12,7 +12,8 @@ themselves never need: they read the committed files. The layouts follow the pub
 - embedding (WeSpeaker ResNet34): feats [B,T,80] -> ResNet basic blocks -> temporal statistics pooling
   (mean and unbiased standard deviation over time) -> linear layer -> embs [B,256].
 Each network is exported at opsets 11, 14 and 17 with dynamic batch and time axes, some with the
-exporter's constant folding and some without, as different exporters of the same network would.
+exporter's constant folding and some without, the opset-11 ones with the weights also listed as graph
+inputs, as different export scripts of the same network would write them.
 
 For the fixtures it also writes, per network, one random input and PyTorch's output for it as raw
 little-endian float32 (<name>.input.f32, <name>.output.f32; every export of a network shares the
@@ -216,8 +217,10 @@ def segmentation_model(s):
 
 def export(model, example, path, opset, folding, keep_norms, names, axes):
     training = torch.onnx.TrainingMode.PRESERVE if keep_norms else torch.onnx.TrainingMode.EVAL
+    # At opset 11 the weights are also listed as graph inputs, as older export scripts wrote them.
     torch.onnx.export(model, example, path, opset_version=opset, do_constant_folding=folding, training=training,
-                      input_names=[names[0]], output_names=[names[1]], dynamic_axes=axes)
+                      input_names=[names[0]], output_names=[names[1]], dynamic_axes=axes,
+                      keep_initializers_as_inputs=opset == 11)
 
 
 def changing_sound(rng, shape):
