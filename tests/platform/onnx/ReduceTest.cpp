@@ -38,36 +38,65 @@ Result<std::vector<Tensor>> reduceAt18(const std::string& op, const Tensor& x, c
     return model->run({{"x", x}});
 }
 
+// The reduction of a list of values, computed plainly.
+double plainly(const std::string& op, const std::vector<double>& v)
+{
+    double r = op == "ReduceProd" ? 1.0 : op == "ReduceMax" ? -1e300 : op == "ReduceMin" ? 1e300 : 0.0;
+    for (double x : v) {
+        if (op == "ReduceProd") r *= x;
+        else if (op == "ReduceMax") r = std::max(r, x);
+        else if (op == "ReduceMin") r = std::min(r, x);
+        else if (op == "ReduceL1") r += std::abs(x);
+        else if (op == "ReduceL2" || op == "ReduceSumSquare") r += x * x;
+        else if (op == "ReduceLogSumExp") r += std::exp(x);
+        else r += x;
+    }
+    if (op == "ReduceL2") return std::sqrt(r);
+    if (op == "ReduceLogSumExp" || op == "ReduceLogSum") return std::log(r);
+    if (op == "ReduceMean") return r / static_cast<double>(v.size());
+    return r;
+}
+
 TEST(OnnxReduce, axes_given_as_an_input_reduce_those_axes)
 {
+    const std::vector<int64_t> shape{2, 3, 4};
     std::vector<float> v(24);
-    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>((k * 7) % 11) - 5.0f;
-    const Tensor x = Tensor::fromFloats({2, 3, 4}, v);
-    const std::vector<int64_t> axes{-2};
-    struct Row {
-        const char* op;
-        float (*expected)(const float* column);  // over the 3 values x[i, :, j]
-    };
-    const Row rows[] = {
-        {"ReduceMax", [](const float* c) { return std::max({c[0], c[4], c[8]}); }},
-        {"ReduceMin", [](const float* c) { return std::min({c[0], c[4], c[8]}); }},
-        {"ReduceProd", [](const float* c) { return c[0] * c[4] * c[8]; }},
-        {"ReduceL1", [](const float* c) { return std::abs(c[0]) + std::abs(c[4]) + std::abs(c[8]); }},
-        {"ReduceL2", [](const float* c) { return std::sqrt(c[0] * c[0] + c[4] * c[4] + c[8] * c[8]); }},
-        {"ReduceSumSquare", [](const float* c) { return c[0] * c[0] + c[4] * c[4] + c[8] * c[8]; }},
-        {"ReduceLogSumExp", [](const float* c) { return std::log(std::exp(c[0]) + std::exp(c[4]) + std::exp(c[8])); }},
-        {"ReduceMean", [](const float* c) { return (c[0] + c[4] + c[8]) / 3.0f; }},
-        {"ReduceSum", [](const float* c) { return c[0] + c[4] + c[8]; }},
-    };
-    for (const Row& row : rows) {
-        auto out = reduceAt18(row.op, x, &axes, {attrInt("keepdims", 0)});
-        ASSERT_TRUE(out) << row.op << ": " << out.error().description.toStdString();
-        const Tensor& y = (*out)[0];
-        ASSERT_EQ(y.shape(), (std::vector<int64_t>{2, 4})) << row.op;
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 4; ++j)
-                EXPECT_NEAR(y.floats()[static_cast<std::size_t>(i * 4 + j)], row.expected(v.data() + i * 12 + j), 1e-4)
-                    << row.op << " [" << i << ", " << j << "]";
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>((k * 7) % 11) * 0.25f - 1.0f;
+    std::vector<float> positive(v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) positive[k] = std::abs(v[k]) + 0.5f;
+    // Leading, middle and trailing axes, several at once, and all of them (the general loop and
+    // each shortcut of the kernel).
+    const std::vector<std::vector<int64_t>> axesSets{{-2}, {0}, {2}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}};
+    for (const char* op : {"ReduceSum", "ReduceMean", "ReduceProd", "ReduceMax", "ReduceMin", "ReduceL1", "ReduceL2",
+                           "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare"}) {
+        const std::vector<float>& values = std::string(op) == "ReduceLogSum" ? positive : v;
+        const Tensor x = Tensor::fromFloats(shape, values);
+        for (const auto& axes : axesSets) {
+            bool reduced[3] = {false, false, false};
+            for (int64_t a : axes) reduced[a < 0 ? a + 3 : a] = true;
+            auto out = reduceAt18(op, x, &axes, {attrInt("keepdims", 0)});
+            ASSERT_TRUE(out) << op << ": " << out.error().description.toStdString();
+            const Tensor& y = (*out)[0];
+            std::vector<int64_t> kept;
+            for (int j = 0; j < 3; ++j)
+                if (!reduced[j]) kept.push_back(shape[static_cast<std::size_t>(j)]);
+            ASSERT_EQ(y.shape(), kept) << op;
+            // Output element o gathers every input whose kept coordinates spell o.
+            std::vector<std::vector<double>> groups(static_cast<std::size_t>(y.elementCount()));
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 3; ++j)
+                    for (int k = 0; k < 4; ++k) {
+                        int64_t o = 0;
+                        const int idx[3] = {i, j, k};
+                        for (int d = 0; d < 3; ++d)
+                            if (!reduced[d]) o = o * shape[static_cast<std::size_t>(d)] + idx[d];
+                        groups[static_cast<std::size_t>(o)].push_back(values[static_cast<std::size_t>(i * 12 + j * 4 + k)]);
+                    }
+            for (std::size_t o = 0; o < groups.size(); ++o) {
+                const double want = plainly(op, groups[o]);
+                EXPECT_NEAR(y.floats()[o], want, 1e-5 * (1.0 + std::abs(want))) << op << " axes " << axes.size() << " at " << o;
+            }
+        }
     }
 }
 
