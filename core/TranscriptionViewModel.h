@@ -43,6 +43,11 @@ inline const QString kAiPunctuationCompletion = QStringLiteral("TranscriptionSet
 inline constexpr int kDefaultChunkMinutes = 20;
 inline constexpr int kMinChunkMinutes = 3;
 inline constexpr int kMaxChunkMinutes = 20;
+
+// The chunk length a run can work with: a stored length of any positive number of minutes is used
+// as it is (the sheet offers 3...20, but a longer one set outside the program is the user's wish);
+// only a length below one minute, which no run could cut by, becomes the shortest the sheet offers.
+constexpr int usableChunkMinutes(int minutes) { return minutes < 1 ? kMinChunkMinutes : minutes; }
 }  // namespace settings
 
 class TranscriptionViewModel : public QObject {
@@ -91,7 +96,8 @@ public:
     bool isRequestCancel() const { return m_isRequestCancel; }
     void setIsRequestCancel(bool v);
 
-    // Always within 3...20: a stored value outside that range is clamped when read and when set.
+    // At least 1: a stored or assigned value below 1 becomes 3, any other is kept (see
+    // `settings::usableChunkMinutes`).
     int chunkDurationMinutes() const { return m_chunkDurationMinutes; }
     void setChunkDurationMinutes(int minutes);
 

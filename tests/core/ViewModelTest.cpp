@@ -51,11 +51,13 @@ TEST_F(ViewModelTest, defaults_without_stored_settings_write_nothing)
     EXPECT_TRUE(factory->calls.isEmpty());
 }
 
-TEST_F(ViewModelTest, stored_settings_are_read_and_out_of_range_chunk_lengths_clamped)
+TEST_F(ViewModelTest, stored_settings_are_read_and_only_chunk_lengths_below_one_are_raised)
 {
     test::createModelPlaceholders();
     struct Case { QVariant stored; int expected; };
-    for (const Case& c : {Case{7, 7}, Case{0, 3}, Case{-4, 3}, Case{99, 20}, Case{3, 3}, Case{20, 20}}) {
+    // Above 20 and between 1 and 3 the stored length is the user's and is used unchanged.
+    for (const Case& c : {Case{7, 7}, Case{0, 3}, Case{-4, 3}, Case{99, 99}, Case{21, 21}, Case{1, 1}, Case{2, 2},
+                          Case{3, 3}, Case{20, 20}}) {
         QSettings().setValue(settings::kChunkDurationMinutes, c.stored);
         QSettings().setValue(settings::kDevideTranscription, false);
         auto vm = makeViewModel();
@@ -64,6 +66,18 @@ TEST_F(ViewModelTest, stored_settings_are_read_and_out_of_range_chunk_lengths_cl
         EXPECT_TRUE(vm->singleLanguageTranscription());
         EXPECT_FALSE(vm->aiPunctuationCompletion());
         EXPECT_EQ(QSettings().value(settings::kChunkDurationMinutes), c.stored);  // no write-back
+    }
+}
+
+TEST_F(ViewModelTest, an_assigned_chunk_length_is_kept_unless_below_one)
+{
+    test::createModelPlaceholders();
+    auto vm = makeViewModel();
+    struct Case { int assigned, kept; };
+    for (const Case& c : {Case{25, 25}, Case{21, 21}, Case{2, 2}, Case{0, 3}, Case{-1, 3}, Case{20, 20}}) {
+        vm->setChunkDurationMinutes(c.assigned);
+        EXPECT_EQ(vm->chunkDurationMinutes(), c.kept) << c.assigned;
+        EXPECT_EQ(QSettings().value(settings::kChunkDurationMinutes).toInt(), c.kept) << c.assigned;
     }
 }
 
