@@ -1,5 +1,6 @@
 // Qovanta Uvo: a speaker-labelled Japanese transcript from a recording, made on this machine.
 #include "core/Folders.h"
+#include "core/pipeline/ChunkPlan.h"
 #include "core/text/TextProcessing.h"
 #include "platform/engines/ApplicationEngineFactory.h"
 #include "ui/app/AppDelegate.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv)
 
     uvo::AppDelegate delegate;
     if (!delegate.applicationWillFinishLaunching()) return 0;
+    // Only now: a second instance must not take the chunk file of the first one's run.
+    uvo::pipeline::removeLeftoverChunkFiles();
 
     uvo::ContentView window(uvo::ContentView::Options{uvo::makeApplicationEngineFactory(), nullptr, nullptr});
     delegate.installMenus(&window);
