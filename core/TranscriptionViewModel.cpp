@@ -125,6 +125,10 @@ void TranscriptionViewModel::setShowModelRedownloadComplete(bool v)
 {
     assign(m_showModelRedownloadComplete, v, &TranscriptionViewModel::showModelRedownloadCompleteChanged);
 }
+void TranscriptionViewModel::setShowModelRedownloadFailed(bool v)
+{
+    assign(m_showModelRedownloadFailed, v, &TranscriptionViewModel::showModelRedownloadFailedChanged);
+}
 void TranscriptionViewModel::setModelDownloadFraction(double f)
 {
     m_modelDownloadFraction = f;

@@ -113,6 +113,12 @@ public:
     bool showModelRedownloadComplete() const { return m_showModelRedownloadComplete; }
     void setShowModelRedownloadComplete(bool v);
 
+    // Raised in place of the completion flag at the end of a re-download in which a build failed;
+    // `modelRedownloadFailure` then holds the failed builds' error descriptions, one per line.
+    bool showModelRedownloadFailed() const { return m_showModelRedownloadFailed; }
+    void setShowModelRedownloadFailed(bool v);
+    QString modelRedownloadFailure() const { return m_modelRedownloadFailure; }
+
     // Fraction 0...1 of the model download in progress, or -1 when unknown.
     double modelDownloadFraction() const { return m_modelDownloadFraction; }
 
@@ -135,10 +141,11 @@ public:
     QCoro::Task<Result<void>> ensureTranscriber();
     void putBackDiarizationStub();
     void putBackTranscriptionStub();
-    // Deletes both model folders and fetches them again; see the overlay fields.
+    // Fetches both models again and builds each engine from its new copy; see the overlay fields.
+    // An installed model is replaced only once its new copy is downloaded and verified, so a failed
+    // download leaves the working model in place. Ends with the completion flag when both builds
+    // succeeded, otherwise with the failure flag and the errors.
     QCoro::Task<> redownloadModels();
-    // How long a failed deletion stays in the overlay.
-    static constexpr int kDeletionFailureDisplayMs = 2000;
 
     // --- dictionary --------------------------------------------------------------------------
     void reapplyDictionary();
@@ -176,6 +183,7 @@ signals:
     void singleLanguageTranscriptionChanged();
     void aiPunctuationCompletionChanged();
     void showModelRedownloadCompleteChanged();
+    void showModelRedownloadFailedChanged();
     void modelDownloadFractionChanged();
 
 private:
@@ -189,6 +197,9 @@ private:
     void writeSetting(const QString& key, const QVariant& value);
     void setModelDownloadFraction(double f);
     DownloadProgress downloadProgressReporter();
+    // The re-download's builds: always build, from newly fetched models, and store the engine.
+    QCoro::Task<Result<void>> buildDiarizerFromFreshModels();
+    QCoro::Task<Result<void>> buildTranscriberFromFreshModels();
 
     std::optional<QUrl> m_selectedURL;
     bool m_isProcessing = false;
@@ -205,6 +216,8 @@ private:
     bool m_singleLanguageTranscription = true;
     bool m_aiPunctuationCompletion = false;
     bool m_showModelRedownloadComplete = false;
+    bool m_showModelRedownloadFailed = false;
+    QString m_modelRedownloadFailure;
     double m_modelDownloadFraction = -1.0;
 
     std::shared_ptr<DiarizationService> m_diarizer;

@@ -4,6 +4,7 @@
 #include "core/text/TextProcessing.h"
 #include "platform/engines/ApplicationEngineFactory.h"
 #include "ui/app/AppDelegate.h"
+#include "ui/app/ModelDownloadFailureAlert.h"
 #include "ui/mainwindow/ContentView.h"
 
 #include <QApplication>
@@ -29,6 +30,7 @@ int main(int argc, char** argv)
     // desktops whose window manager would open it at its bare minimum.
     window.resize(window.sizeHint().expandedTo(kInitialWindowSize));
     window.show();
+    uvo::announceModelDownloadFailures(window.vm(), &window);
     // Without the Japanese dictionary the transcript still comes out, but without rule-based
     // punctuation and dictionary corrections: say so once, at start-up.
     if (auto opened = uvo::text::openTextLayer(); !opened) {

@@ -183,6 +183,8 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
             &SettingsView::presentPendingAlerts);
     connect(m_vm, &TranscriptionViewModel::showModelRedownloadCompleteChanged, this,
             &SettingsView::presentPendingAlerts);
+    connect(m_vm, &TranscriptionViewModel::showModelRedownloadFailedChanged, this,
+            &SettingsView::presentPendingAlerts);
     followViewModel();
     resize(440, 420);
 }
@@ -227,6 +229,14 @@ void SettingsView::presentPendingAlerts()
                                            {{tr("OK"), QMessageBox::RejectRole, {}}},
                                            [this] { m_vm->setShowModelRedownloadComplete(false); });
     }
+    if (m_vm->showModelRedownloadFailed() && !m_failedAlert) m_failedAlert = presentModelDownloadFailure(m_vm, this);
+}
+
+QMessageBox* SettingsView::presentModelDownloadFailure(TranscriptionViewModel* vm, QWidget* owner)
+{
+    return ui::presentAlert(owner, QStringLiteral("redownloadFailed"), tr("モデルのダウンロードに失敗しました"),
+                            vm->modelRedownloadFailure(), {{tr("OK"), QMessageBox::RejectRole, {}}},
+                            [vm] { vm->setShowModelRedownloadFailed(false); });
 }
 
 void SettingsView::startModelRedownload()
