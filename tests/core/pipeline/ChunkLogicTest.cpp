@@ -78,7 +78,7 @@ TEST(ChunkPlanTest, only_chunk_files_of_our_own_pattern_are_cleaned_up)
     const Case cases[] = {
         {"chunk_0_" + uuid + ".m4a", true},
         {"chunk_12_" + uuid + ".m4a", true},
-        {"chunk_" + QString::number(chunkFilePath(7).size()) + "_" + uuid + ".m4a", true},
+        {QFileInfo(chunkFilePath(7)).fileName(), true},  // exactly what a run names its files
         {"chunk_0_" + uuid.toLower() + ".m4a", false},  // we write upper case only
         {"chunk_01_" + uuid + ".m4a", false},
         {"chunk_x_" + uuid + ".m4a", false},

@@ -6,6 +6,7 @@
 #include "tests/platform/media/MediaFixtures.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QtEndian>
 #include <QTimer>
@@ -220,6 +221,48 @@ TEST(RunTest, a_tail_too_short_for_one_unit_is_no_chunk_and_loses_no_row)
         EXPECT_EQ(h.progress, c.progress);
         EXPECT_EQ(h.vm->segments().size(), c.rows);
         EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+    }
+}
+
+TEST(RunTest, a_source_that_states_no_duration_is_measured_and_transcribed)
+{
+    // FLAC written to a pipe: the encoder can never go back to put the length into the header.
+    auto piped = [](int seconds) {
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                QString("sine=frequency=440:sample_rate=8000:duration=%1").arg(seconds), "-c:a", "flac",
+                                "-f", "flac", "pipe:1"});
+        ffmpeg.waitForFinished(120000);
+        return fixtures::writeBytes(QString("piped-%1s.flac").arg(seconds), ffmpeg.readAllStandardOutput());
+    };
+    struct Case { int seconds; QStringList progress; std::vector<double> chunkLengths; };
+    const Case cases[] = {
+        {30,
+         {"音声長さ取得中...", "音声分割中... (チャンク1/1)", "話者分離中... (チャンク1/1)",
+          "文字起こし中... (チャンク1/1, 1/1)", "完了"},
+         {30.0}},
+        {200,
+         {"音声長さ取得中...", "音声分割中... (チャンク1/2)", "話者分離中... (チャンク1/2)",
+          "文字起こし中... (チャンク1/2, 1/1)", "音声分割中... (チャンク2/2)", "話者分離中... (チャンク2/2)",
+          "文字起こし中... (チャンク2/2, 1/1)", "完了"},
+         {200.0, 20.0}},  // 0–240 s cut at the end of the sound, and 180–200 s
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        RunHarness h;
+        oneTurnPerChunk(h);
+        std::vector<double> chunkLengths;
+        auto respond = h.diarizer->respond;
+        h.diarizer->respond = [&](const QUrl& url, size_t n) {
+            chunkLengths.push_back(media::audioDurationSeconds(url.toLocalFile()));
+            return respond(url, n);
+        };
+        h.vm->setChunkDurationMinutes(3);
+        h.run(piped(c.seconds));
+        EXPECT_EQ(h.progress, c.progress);
+        EXPECT_EQ(h.vm->segments().size(), c.chunkLengths.size());  // one row per chunk
+        ASSERT_EQ(chunkLengths.size(), c.chunkLengths.size());
+        for (size_t i = 0; i < chunkLengths.size(); ++i) EXPECT_NEAR(chunkLengths[i], c.chunkLengths[i], 0.05);
     }
 }
 
