@@ -28,11 +28,17 @@ void quietLibraries()
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
+// Sound that starts this much after the picture does not share its timeline: the header is damaged
+// or made up, and taking it at its word would make every cut and playback copy begin with that much
+// silence. Real movies whose sound starts late are late by seconds.
+constexpr double kMaxAudioOffsetSeconds = 3600.0;
+
 // The file's start in the audio stream's time base: the earliest start among its audio and video
 // streams (cover art and data tracks do not count), or the audio's own start when none says.
 int64_t fileOrigin(const AVFormatContext* fmt, const AVStream* audio)
 {
-    int64_t origin = audio->start_time != AV_NOPTS_VALUE ? audio->start_time : 0;
+    const int64_t audioStart = audio->start_time != AV_NOPTS_VALUE ? audio->start_time : 0;
+    int64_t origin = audioStart;
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         const AVStream* st = fmt->streams[i];
         const AVMediaType type = st->codecpar->codec_type;
@@ -42,7 +48,8 @@ int64_t fileOrigin(const AVFormatContext* fmt, const AVStream* audio)
         const int64_t start = av_rescale_q(st->start_time, st->time_base, audio->time_base);
         origin = std::min(origin, start);
     }
-    return origin;
+    const double offset = (static_cast<double>(audioStart) - static_cast<double>(origin)) * av_q2d(audio->time_base);
+    return std::isfinite(offset) && offset <= kMaxAudioOffsetSeconds ? origin : audioStart;
 }
 
 }  // namespace

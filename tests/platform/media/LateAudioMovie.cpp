@@ -115,7 +115,7 @@ bool writeMovie(const QString& path, const LateAudioMovie& m)
     sound->nb_samples = audio.ctx->frame_size;
     av_frame_get_buffer(sound, 0);
 
-    const int64_t pictures = std::llround(m.seconds * kFrameRate);
+    const int64_t pictures = std::llround((m.pictureSeconds < 0 ? m.seconds : m.pictureSeconds) * kFrameRate);
     const int64_t firstSample = std::llround(m.audioStart * kSampleRate);
     const int64_t lastSample = std::llround(m.seconds * kSampleRate);
     int64_t nextPicture = 0, nextSample = firstSample;

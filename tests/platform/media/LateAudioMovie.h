@@ -19,6 +19,7 @@ struct LateAudioMovie {
     double audioStart;    // where the sound starts
     double toneAt;        // where the tone starts
     double toneLength = 0.5;
+    double pictureSeconds = -1.0;  // where the picture ends; below 0: at `seconds`
 };
 
 QString writeLateAudioMovie(const QString& name, const LateAudioMovie& movie);

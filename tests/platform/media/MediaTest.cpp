@@ -278,6 +278,32 @@ TEST(MediaTest, a_movie_whose_sound_starts_late_keeps_the_files_times)
     }
 }
 
+TEST(MediaTest, sound_said_to_start_hours_after_the_picture_keeps_its_own_timeline)
+{
+    // A header whose sound would begin an hour after a one-second picture is not believed: a
+    // playback copy would otherwise start with an hour of silence.
+    struct Case { double audioStart; double duration; double toneInCut; };
+    const Case cases[] = {
+        {2.0, 4.0, 3.0},        // late by seconds: on the file's timeline
+        {3601.0, 2.0, 1.0},     // late by over an hour: from the sound's own start
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.audioStart);
+        LateAudioMovie m{"mp4", c.audioStart + 2.0, c.audioStart, c.audioStart + 1.0};
+        m.pictureSeconds = 1.0;
+        const QString src = writeLateAudioMovie(QString("sound-at-%1.mp4").arg(c.audioStart), m);
+        ASSERT_FALSE(src.isEmpty());
+        auto d = media::loadAudioDuration(src);
+        ASSERT_TRUE(d.ok());
+        EXPECT_NEAR(*d, c.duration, 0.05);
+        const QString out = outPath(QString("sound-at-%1.m4a").arg(c.audioStart));
+        ASSERT_TRUE(media::exportAudioRange(src, 0.0, *d, out).ok());
+        auto x = media::decodeMono16k(out);
+        ASSERT_TRUE(x.ok());
+        EXPECT_NEAR(static_cast<double>(firstAbove(*x, 0.3f)) / media::kEngineSampleRate, c.toneInCut, 0.025);
+    }
+}
+
 namespace {
 
 // Runs ffmpeg writing to its standard output, as a recorder piping into a file does: the writer can
