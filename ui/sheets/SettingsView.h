@@ -22,6 +22,8 @@ class QToolButton;
 
 namespace uvo {
 
+class DownloadOverlay;
+
 class TranscriptionViewModel;
 
 class SettingsView : public QDialog {
@@ -39,7 +41,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    class DownloadOverlay;
     void openCustomDictionary();
     void openSpeakerManagement();
     void followViewModel();
