@@ -117,7 +117,9 @@ void DownloadOverlay::resizeEvent(QResizeEvent*) { fitMessage(); }
 void DownloadOverlay::dragEnterEvent(QDragEnterEvent* e)
 {
     forwardMove(e);
-    // Accepted wherever it enters, so that the moves that reach the drop target arrive here too.
+    // Accepted wherever it enters, so that the moves that reach the drop target arrive here too;
+    // outside the target with no action, so nothing would be dropped there.
+    if (!m_insideTarget) e->setDropAction(Qt::IgnoreAction);
     e->accept();
 }
 
