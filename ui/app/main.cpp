@@ -4,7 +4,9 @@
 #include "core/text/TextProcessing.h"
 #include "platform/engines/ApplicationEngineFactory.h"
 #include "ui/app/AppDelegate.h"
+#include "ui/app/Appearance.h"
 #include "ui/app/ModelDownloadFailureAlert.h"
+#include "ui/app/QtTranslations.h"
 #include "ui/mainwindow/ContentView.h"
 
 #include <QApplication>
@@ -18,6 +20,10 @@ int main(int argc, char** argv)
 {
     uvo::setApplicationIdentity();
     QApplication app(argc, argv);
+    uvo::installQtTranslations(app);
+    // Ties the windows to the installed desktop entry (its name and icon in docks and switchers).
+    QGuiApplication::setDesktopFileName(QStringLiteral("qovanta-uvo"));
+    QApplication::setWindowIcon(uvo::appearance::applicationIcon());
 
     uvo::AppDelegate delegate;
     if (!delegate.applicationWillFinishLaunching()) return 0;
@@ -36,6 +42,7 @@ int main(int argc, char** argv)
     if (auto opened = uvo::text::openTextLayer(); !opened) {
         auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Qovanta Uvo"), opened.error().description,
                                     QMessageBox::Ok, &window);
+        box->setTextFormat(Qt::PlainText);  // the description names paths as they are
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }

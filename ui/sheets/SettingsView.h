@@ -23,6 +23,8 @@ class QToolButton;
 
 namespace uvo {
 
+class DownloadOverlay;
+
 class TranscriptionViewModel;
 
 class SettingsView : public QDialog {
@@ -45,7 +47,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    class DownloadOverlay;
     void openCustomDictionary();
     void openSpeakerManagement();
     void followViewModel();

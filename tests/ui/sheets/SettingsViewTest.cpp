@@ -28,7 +28,7 @@ protected:
 
     static QString chunkText(SettingsView& sheet) { return sheet.findChild<QLabel*>("chunkValue")->text(); }
     static QWidget* overlay(SettingsView& sheet) { return sheet.findChild<QWidget*>("modelDownloadOverlay"); }
-    static QString overlayText(SettingsView& sheet) { return sheet.findChild<QLabel*>("overlayMessage")->text(); }
+    static QString overlayText(SettingsView& sheet) { return sheet.findChild<QLabel*>("modelDownloadMessage")->text(); }
 
     std::shared_ptr<test::FakeEngineFactory> engines = std::make_shared<test::FakeEngineFactory>();
     std::unique_ptr<TranscriptionViewModel> vm;
