@@ -156,6 +156,14 @@ void AppDelegate::installMenus(QMainWindow* window)
     about->setObjectName(QStringLiteral("aboutAction"));
     about->setMenuRole(QAction::AboutRole);
     connect(about, &QAction::triggered, window, [this, window] { showAboutPanel(window); });
+    // The keyboard way out that the desktop's own application menu would give. Closing the windows
+    // one by one lets each clean up as on a click on its close button; the last one ends the program.
+    QAction* quit = appMenu->addAction(tr("Quit Qovanta Uvo"));
+    quit->setObjectName(QStringLiteral("quitAction"));
+    quit->setMenuRole(QAction::QuitRole);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows, Qt::QueuedConnection);
 
     QMenu* helpMenu = bar->addMenu(tr("ヘルプ"));
     QAction* help = helpMenu->addAction(tr("Qovanta Uvo ヘルプ"));

@@ -52,7 +52,7 @@ public:
     // Leaves one main window: closes all but the first, brings the first forward.
     void applicationDidFinishLaunching(const QList<QWidget*>& windows);
 
-    // The menu bar of a main window: the About item and the help item.
+    // The menu bar of a main window: the About item, the Quit item (Ctrl+Q) and the help item.
     void installMenus(QMainWindow* window);
 
     // Brings the first main window back: shown, not minimised, raised and active.

@@ -27,10 +27,11 @@ class QToolButton;
 namespace uvo {
 
 class BusyIndicator;
+class DownloadOverlay;
+class ElidedLabel;
 class EngineFactory;
 class FileArea;
 class FileDialogs;
-class ModelDownloadOverlay;
 class SegmentPlayer;
 class SegmentTableView;
 class TempAudioStore;
@@ -95,6 +96,7 @@ private:
     QWidget* buildProgressRow();
     QWidget* buildTableArea();
     void buildToolbar();
+    void setKeyboardOrder();
     void observeViewModel();
     void refresh();
     void setIsDroppingFile(bool v);
@@ -122,7 +124,7 @@ private:
     std::optional<QUrl> m_observedSelectedURL;
 
     FileArea* m_fileArea = nullptr;
-    QLabel* m_fileNameLabel = nullptr;
+    ElidedLabel* m_fileNameLabel = nullptr;
     QPushButton* m_chooseButton = nullptr;
     QPushButton* m_startButton = nullptr;
     QPushButton* m_dictionaryButton = nullptr;
@@ -133,7 +135,7 @@ private:
     QWidget* m_audioBadge = nullptr;
     QToolButton* m_exportButton = nullptr;
     QToolButton* m_settingsButton = nullptr;
-    ModelDownloadOverlay* m_overlay = nullptr;
+    DownloadOverlay* m_overlay = nullptr;
     std::shared_ptr<SegmentPlayer> m_player;
 };
 
