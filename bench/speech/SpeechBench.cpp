@@ -3,7 +3,7 @@
 //                                       real-time factor of 5 minutes of audio
 // speech_bench MODEL.bin AUDIO.wav      transcribes a 16 kHz WAV file with a ggml model and prints
 //                                       the segments (start, end, text) and the timings
-// Options: --threads N (default 8), --language CODE (default: detect), --isa portable|avx2|bf16,
+// Options: --threads N (default 8), --language CODE (default: detect), --isa portable|avx2|avx512,
 //          --quick (encoder once and the decoder steps only).
 #include "platform/speech/Decoder.h"
 #include "platform/speech/Encoder.h"
@@ -169,7 +169,7 @@ int syntheticBenchmark(int threads, bool quick)
     }
     auto engine = WhisperEngine::create(*model, settingsFor(threads));
     compute::setThreadCount(threads);
-    std::printf("threads %d, kernels %s\n", threads, compute::activeIsa() == compute::Isa::Avx512Bf16 ? "avx2 + bf16 products" : compute::activeIsa() == compute::Isa::Avx2 ? "avx2" : "portable");
+    std::printf("threads %d, kernels %s\n", threads, compute::activeIsa() == compute::Isa::Avx512 ? "avx2 + avx512 integer products" : compute::activeIsa() == compute::Isa::Avx2 ? "avx2" : "portable");
 
     std::mt19937 rng(1);
     std::normal_distribution<float> g(0.0f, 0.1f);
@@ -242,7 +242,7 @@ int main(int argc, char** argv)
             quick = true;
         } else if (a == "--isa" && i + 1 < argc) {
             const std::string isa = argv[++i];
-            compute::setIsa(isa == "portable" ? compute::Isa::Portable : isa == "avx2" ? compute::Isa::Avx2 : compute::Isa::Avx512Bf16);
+            compute::setIsa(isa == "portable" ? compute::Isa::Portable : isa == "avx2" ? compute::Isa::Avx2 : compute::Isa::Avx512);
         } else if (a == "--language" && i + 1 < argc) {
             language = QString::fromLocal8Bit(argv[++i]);
         } else {

@@ -14,8 +14,8 @@
 // inline on that thread instead of waiting. A parallelFor (or matmul, gemm) inside a piece runs
 // inline. Per-thread scratch inside a body: use thread_local storage.
 //
-// Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them (and bfloat16 products
-// where it has AVX-512 BF16), portable C++ otherwise; setIsa() forces a lower level, e.g. for tests.
+// Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them (and integer products
+// where it has AVX-512 VNNI), portable C++ otherwise; setIsa() forces a lower level, e.g. for tests.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +27,12 @@ namespace uvo::compute {
 // ---------------------------------------------------------------------------------------------
 // Threads and instruction sets
 
-// Ordered: each level includes the ones before. Avx512Bf16 also runs the encoder-sized products in
-// bfloat16 (inputs rounded to 8 significant bits, sums in f32): about twice the speed of f32.
-enum class Isa { Portable, Avx2, Avx512Bf16 };
+// Ordered: each level includes the ones before. Avx512 (with VNNI) also runs the encoder-sized
+// products on integer block formats as 16-bit integer dot products (Int16Gemm.h): as exact as f32
+// within the weights' own rounding, about 1.7 times as fast. Avx512Bf16 is that level's former name.
+enum class Isa { Portable, Avx2, Avx512, Avx512Bf16 = Avx512 };
 
-Isa detectedIsa();       // the best the processor offers
+Isa detectedIsa();       // the best the processor offers (capped by UVO_COMPUTE_ISA=portable|avx2|avx512)
 Isa activeIsa();         // what the kernels use now
 void setIsa(Isa isa);    // clamped to detectedIsa()
 
@@ -88,8 +89,8 @@ struct WeightView {
 
 // y[m, w.rows] = x[m, w.cols] · wᵀ (+ bias[w.rows]); x and y packed row-major. Few rows of x (decoder
 // steps) are computed directly on the stored format (8-bit activations for Q8_0/Q5_0); many rows
-// expand w into a reused scratch buffer (f32, or bfloat16 at Isa::Avx512Bf16), a slice at a time,
-// and go through oneDNN.
+// use 16-bit integer products on Q8_0/Q5_0/Q4_0 at Isa::Avx512, and otherwise expand w to f32 into
+// a reused scratch buffer, a slice at a time, for oneDNN's f32 GEMM.
 void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, float* y);
 
 // Several products of the same x (e.g. a layer's query, key and value) in one pass over the pool.

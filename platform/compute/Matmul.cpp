@@ -1,8 +1,9 @@
-// Matrix products: direct kernels on the stored format for decoder steps; for the large products the
-// weights are expanded a slice at a time (f32 or bfloat16) and multiplied by oneDNN, tiled over the pool.
+// Matrix products: direct kernels on the stored format for decoder steps; for the large products
+// integer block formats go through the 16-bit integer GEMM (AVX-512 VNNI), everything else is
+// expanded to f32 a slice at a time and multiplied by oneDNN, tiled over the pool.
 #include "platform/compute/Compute.h"
 
-#include "platform/compute/Bf16Gemm.h"
+#include "platform/compute/Int16Gemm.h"
 #include "platform/compute/Kernels.h"
 #include "platform/compute/OpenMpRuntime.h"
 
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace uvo::compute {
@@ -19,8 +22,13 @@ namespace {
 
 Isa probeIsa()
 {
-    if (!avx2::supported()) return Isa::Portable;
-    return bf16::supported() ? Isa::Avx512Bf16 : Isa::Avx2;
+    const Isa best = !avx2::supported() ? Isa::Portable : int16::supported() ? Isa::Avx512 : Isa::Avx2;
+    // UVO_COMPUTE_ISA=portable|avx2|avx512 caps the level (to run the tests on every kernel set).
+    const char* cap = std::getenv("UVO_COMPUTE_ISA");
+    if (!cap) return best;
+    const std::string_view name(cap);
+    const Isa wanted = name == "portable" ? Isa::Portable : name == "avx2" ? Isa::Avx2 : Isa::Avx512;
+    return std::min(best, wanted);
 }
 
 std::atomic<Isa>& isaState()
@@ -84,6 +92,40 @@ void quantizeActivations(const float* x, int64_t n, int8_t* q, float* d, int32_t
         int32_t sum = 0;
         for (int j = 0; j < kBlockValues; ++j) sum += (q[b * kBlockValues + j] = int8_t(std::lrintf(v[j] * inv)));
         sums[b] = sum;
+    }
+}
+
+// Encoder-sized products on integer block formats: 16-bit activations against the weights' own
+// integers (see Int16Gemm.h for why), weights packed a slice at a time, tiles over the pool.
+constexpr int64_t kPackedValues = int64_t(16) << 20;  // packed slice: 32 MB of int16
+constexpr int64_t kIntTileRows = 120, kIntTileCols = 128;
+
+void integerProduct(const float* x, int64_t m, const WeightView& w, float* y)
+{
+    const int64_t rows = w.rows, cols = w.cols;
+    thread_local int16::Activations tlsActivations;
+    thread_local int16::PackedWeights tlsPacked;
+    int16::Activations& a = tlsActivations;  // the workers must not look up thread_locals themselves
+    int16::PackedWeights& b = tlsPacked;
+    int16::resize(a, m, cols);
+    parallelFor(m, grainFor(cols, 4), [&](int64_t begin, int64_t end) { int16::quantizeRows(x, begin, end, a); });
+    const int64_t panelsPerSlice = std::max<int64_t>(1, kPackedValues / (cols * int16::kPanel));
+    const int64_t slice = std::min(rows, panelsPerSlice * int16::kPanel);
+    for (int64_t r0 = 0; r0 < rows; r0 += slice) {
+        const int64_t rs = std::min(slice, rows - r0);
+        int16::resize(b, rs, cols);
+        const int64_t panels = (rs + int16::kPanel - 1) / int16::kPanel;
+        parallelFor(panels, grainFor(cols * int16::kPanel, 1), [&](int64_t begin, int64_t end) {
+            int16::packPanels(w, r0, begin, end, b);
+        });
+        const int64_t rowTiles = (m + kIntTileRows - 1) / kIntTileRows, colTiles = (rs + kIntTileCols - 1) / kIntTileCols;
+        parallelFor(rowTiles * colTiles, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t t = begin; t < end; ++t) {
+                const int64_t i0 = (t / colTiles) * kIntTileRows, j0 = (t % colTiles) * kIntTileCols;
+                int16::gemm(a, i0, std::min(kIntTileRows, m - i0), b, j0, std::min(kIntTileCols, rs - j0),
+                            y + i0 * rows + r0 + j0, rows);
+            }
+        });
     }
 }
 
@@ -188,29 +230,8 @@ void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, f
         smallRows(x, m, &p, 1);
         return;
     }
-    if (activeIsa() >= Isa::Avx512Bf16) {
-        // Activations rounded once, weights expanded straight to bfloat16 a slice at a time.
-        thread_local std::vector<uint16_t> xs, scratch;
-        xs.resize(size_t(m * cols));
-        uint16_t* const xb = xs.data();  // thread_local: the workers must not look it up themselves
-        parallelFor(m, grainFor(cols, 4), [&](int64_t b, int64_t e) { bf16::fromFloat(x + b * cols, xb + b * cols, (e - b) * cols); });
-        const int64_t slice = std::clamp<int64_t>(2 * kScratchFloats / std::max<int64_t>(cols, 1), 1, rows);
-        if (scratch.size() < size_t(slice * cols)) scratch.resize(size_t(slice * cols));
-        for (int64_t r0 = 0; r0 < rows; r0 += slice) {
-            const int64_t rs = std::min(slice, rows - r0);
-            uint16_t* dst = scratch.data();
-            parallelFor(rs, grainFor(cols, 16), [&](int64_t begin, int64_t end) {
-                thread_local std::vector<float> row;
-                row.resize(size_t(cols));
-                for (int64_t r = begin; r < end; ++r) {
-                    dequantizeRow(w.type, w.row(r0 + r), row.data(), cols);
-                    bf16::fromFloat(row.data(), dst + r * cols, cols);
-                }
-            });
-            tiled(m, rs, [&](int64_t i0, int64_t mi, int64_t j0, int64_t nj) {
-                bf16::gemm(mi, nj, cols, xb + i0 * cols, cols, dst + j0 * cols, cols, y + i0 * rows + r0 + j0, rows);
-            });
-        }
+    if (activeIsa() >= Isa::Avx512 && int16::handles(w)) {
+        integerProduct(x, m, w, y);
     } else if (w.type == WeightType::F32 && w.rowStride() % sizeof(float) == 0) {
         gemm(true, m, rows, cols, 1.0f, x, cols, static_cast<const float*>(w.data),
              int64_t(w.rowStride() / sizeof(float)), 0.0f, y, rows);

@@ -32,7 +32,7 @@ std::vector<Isa> kernelSets()
 {
     std::vector<Isa> sets{Isa::Portable};
     if (detectedIsa() >= Isa::Avx2) sets.push_back(Isa::Avx2);
-    if (detectedIsa() >= Isa::Avx512Bf16) sets.push_back(Isa::Avx512Bf16);
+    if (detectedIsa() >= Isa::Avx512) sets.push_back(Isa::Avx512);
     return sets;
 }
 
@@ -162,9 +162,6 @@ TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
                     for (int64_t r = 0; r < rows; ++r) {
                         const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
                         double bound = 1e-3;
-                        // Encoder-sized products in bfloat16: both operands rounded to 8 significant bits.
-                        if (isa >= Isa::Avx512Bf16 && m >= kGemmMinRows)
-                            for (int64_t c = 0; c < cols; ++c) bound += std::fabs(row[size_t(c)] * x[size_t(i * cols + c)]) / 128.0;
                         for (int64_t c = 0; int8 && c < cols; c += 32) {
                             float amax = 0;
                             for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[size_t(i * cols + c + j)]));
@@ -174,6 +171,55 @@ TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
                             << weightTypeName(type) << " m=" << m << " isa=" << int(isa);
                     }
             }
+        }
+    }
+}
+
+// Half a step of 16-bit fixed point per block of 32: the bound of the encoder-sized integer
+// products, summed over a row (every other path is f32).
+double sixteenBitBound(const std::vector<float>& row, const float* x, int64_t cols)
+{
+    double bound = 0.0;
+    for (int64_t c = 0; c < cols; c += 32) {
+        float amax = 0;
+        for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[c + j]));
+        for (int j = 0; j < 32; ++j) bound += std::fabs(row[size_t(c + j)]) * amax / 65534.0 * 1.01;
+    }
+    return bound;
+}
+
+TEST(Matmul, encoder_sized_products_are_as_exact_as_f32_on_every_kernel_set)
+{
+    // Shapes past one tile (120 rows × 128 columns), one column chunk (256) and a whole panel of
+    // 16 weight rows, with scales spread over four decades so that a block-scale mix-up shows.
+    const int64_t m = 130, rows = 150, cols = 320;
+    std::vector<float> wf = randomValues(size_t(rows * cols), 40, 0.5f);
+    for (int64_t i = 0; i < rows * cols; ++i) wf[size_t(i)] *= std::pow(10.0f, float((i / 32) % 4) - 2.0f);
+    std::vector<float> x = randomValues(size_t(m * cols), 41, 2.0f);
+    x[7] = 300.0f;  // one large value: only its own block loses resolution
+    for (WeightType type : {WeightType::Q8_0, WeightType::Q5_0, WeightType::Q4_0, WeightType::F16}) {
+        const size_t rb = rowBytes(type, cols);
+        std::vector<uint8_t> stored(rb * rows);
+        std::vector<float> expanded(size_t(rows * cols));
+        for (int64_t r = 0; r < rows; ++r) {
+            quantizeRow(type, wf.data() + r * cols, stored.data() + r * rb, cols);
+            dequantizeRow(type, stored.data() + r * rb, expanded.data() + r * cols, cols);
+        }
+        const WeightView w{type, stored.data(), rows, cols, 0};
+        for (Isa isa : kernelSets()) {
+            IsaScope scope(isa);
+            std::vector<float> y(size_t(m * rows));
+            matmul(x.data(), m, w, nullptr, y.data());
+            for (int64_t i = 0; i < m; ++i)
+                for (int64_t r = 0; r < rows; ++r) {
+                    const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
+                    const double ref = referenceDot(row, x.data() + i * cols);
+                    double magnitude = 0;
+                    for (int64_t c = 0; c < cols; ++c) magnitude += std::fabs(row[size_t(c)] * x[size_t(i * cols + c)]);
+                    const double bound = 1e-6 * magnitude + sixteenBitBound(row, x.data() + i * cols, cols);
+                    ASSERT_NEAR(y[size_t(i * rows + r)], ref, bound) << weightTypeName(type) << " isa=" << int(isa)
+                                                                     << " at " << i << "," << r;
+                }
         }
     }
 }
