@@ -88,9 +88,10 @@ struct WeightView {
 // Matrix products
 
 // y[m, w.rows] = x[m, w.cols] · wᵀ (+ bias[w.rows]); x and y packed row-major. Few rows of x (decoder
-// steps) are computed directly on the stored format (8-bit activations for Q8_0/Q5_0); many rows
-// use 16-bit integer products on Q8_0/Q5_0/Q4_0 at Isa::Avx512, and otherwise expand w to f32 into
-// a reused scratch buffer, a slice at a time, for oneDNN's f32 GEMM.
+// steps) are computed directly on the stored format; many rows expand w to f32 into a reused
+// scratch buffer, a slice at a time, for oneDNN's f32 GEMM. At Isa::Avx512 both go through 16-bit
+// integer products for Q8_0/Q5_0/Q4_0 (Int16Gemm.h). Every path is as exact as f32 products within
+// the weights' own rounding.
 void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, float* y);
 
 // Several products of the same x (e.g. a layer's query, key and value) in one pass over the pool.

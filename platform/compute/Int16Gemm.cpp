@@ -213,6 +213,23 @@ void packPanels(const WeightView& w, int64_t r0, int64_t p0, int64_t p1, PackedW
     }
 }
 
+void dotRows(const WeightView& w, const int16_t* q, const float* scale, float* out)
+{
+    const int64_t blocks = w.cols / kBlockValues;
+    const size_t bb = blockBytes(w.type);
+    for (int64_t r = 0; r < w.rows; ++r) {
+        const uint8_t* src = w.row(r);
+        __m512 acc = _mm512_setzero_ps();
+        for (int64_t b = 0; b < blocks; ++b, src += bb) {
+            float d;
+            const __m512i v = blockValues(w.type, src, d);
+            const __m512i x = _mm512_loadu_si512(q + b * kBlockValues);
+            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_madd_epi16(v, x)), _mm512_set1_ps(d * scale[b]), acc);
+        }
+        out[r] = _mm512_reduce_add_ps(acc);
+    }
+}
+
 void gemm(const Activations& a, int64_t i0, int64_t mi, const PackedWeights& b, int64_t j0, int64_t nj, float* y,
           int64_t ldy)
 {

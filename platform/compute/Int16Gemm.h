@@ -11,7 +11,7 @@
 // block of 32 (step max|x| / 32767), each value is off by at most 1.5e-5 of its block's largest, a
 // hundred times finer than bfloat16's 8 significant bits and well under the weights' own rounding.
 // Measured on the 32-layer large-v3-turbo-shaped Q5_0 encoder: 3e-5 relative (max |Δ| / max |x|)
-// from the f32 path, against 3e-2 with bfloat16 operands. Speed: one vpdpwssd does 32 products
+// from the f32 path, against 4.5e-3 with bfloat16 operands. Speed: one vpdpwssd does 32 products
 // where an f32 FMA does 16, at the same rate; with the per-block scaling this runs the products
 // about 1.7 times as fast as oneDNN's f32 GEMM (which itself reaches 90 % of the FMA peak).
 // 8-bit activations would be faster again but round to 1/254 of the block's largest (the error
@@ -51,6 +51,10 @@ struct PackedWeights {
 void resize(PackedWeights& b, int64_t rows, int64_t cols);
 // Packs panels [p0, p1) of weight rows [r0, r0 + b.rows) into b.
 void packPanels(const WeightView& w, int64_t r0, int64_t p0, int64_t p1, PackedWeights& b);
+
+// Decoder-sized products: out[r] = Σ x · row r for every row of w, with x as 16-bit blocks (`q`
+// and `scale` of one activation row). Weights are read straight from the stored format.
+void dotRows(const WeightView& w, const int16_t* q, const float* scale, float* out);
 
 // y[i][j] = Σ a[i0 + i] · b[j0 + j] for i < mi, j < nj (j0 a multiple of 16); y rows ldy apart.
 void gemm(const Activations& a, int64_t i0, int64_t mi, const PackedWeights& b, int64_t j0, int64_t nj, float* y,

@@ -79,22 +79,6 @@ void sgemm(bool transB, int64_t m, int64_t n, int64_t k, float alpha, const floa
 constexpr int64_t kScratchFloats = int64_t(8) << 20;
 constexpr int64_t kRowGrain = 16;
 
-// Symmetric 8-bit blocks of 32 values: q = round(x / d), d = max|x| / 127, and each block's Σ q.
-void quantizeActivations(const float* x, int64_t n, int8_t* q, float* d, int32_t* sums)
-{
-    for (int64_t b = 0; b < n / kBlockValues; ++b) {
-        const float* v = x + b * kBlockValues;
-        float amax = 0.0f;
-        for (int j = 0; j < kBlockValues; ++j) amax = std::max(amax, std::fabs(v[j]));
-        const float scale = amax / 127.0f;
-        const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
-        d[b] = scale;
-        int32_t sum = 0;
-        for (int j = 0; j < kBlockValues; ++j) sum += (q[b * kBlockValues + j] = int8_t(std::lrintf(v[j] * inv)));
-        sums[b] = sum;
-    }
-}
-
 // Encoder-sized products on integer block formats: 16-bit activations against the weights' own
 // integers (see Int16Gemm.h for why), weights packed a slice at a time, tiles over the pool.
 constexpr int64_t kPackedValues = int64_t(16) << 20;  // packed slice: 32 MB of int16
@@ -133,25 +117,23 @@ void integerProduct(const float* x, int64_t m, const WeightView& w, float* y)
 void smallRows(const float* x, int64_t m, const Product* products, int count)
 {
     const int64_t cols = products[0].w->cols;
-    // Integer dot products on 8-bit activations halve the work per weight of the quantized
-    // formats; the activations' rounding (1/254 of each block's largest value) is far below
-    // that of the weights themselves.
-    bool anyInt8 = false;
+    // Integer block formats against 16-bit activations (Int16Gemm.h): about as fast as 8-bit
+    // activations were (one vpmaddwd per block instead of one vpdpbusd per two, the unpacking of
+    // the weights costing the same; measured 0.35 against 0.33 ms for a 5120 × 1280 Q5_0 matrix
+    // on one thread) and as exact as f32. 8-bit activations round to 1/254 of each block's
+    // largest value, which moved the first-step logits by up to 0.15 where 0.01 is the mark; the
+    // AVX2 path therefore multiplies in f32.
+    bool anyInteger = false;
     std::vector<int64_t> firstRow(size_t(count) + 1, 0);
     for (int i = 0; i < count; ++i) {
-        const WeightType t = products[i].w->type;
-        anyInt8 |= t == WeightType::Q8_0 || t == WeightType::Q5_0;
+        anyInteger |= int16::handles(*products[i].w);
         firstRow[size_t(i) + 1] = firstRow[size_t(i)] + products[i].w->rows;
     }
-    const bool int8 = anyInt8 && activeIsa() >= Isa::Avx2;
-    std::vector<int8_t> xq;
-    std::vector<float> xd;
-    std::vector<int32_t> xs;
-    if (int8) {
-        xq.resize(size_t(m * cols));
-        xd.resize(size_t(m * cols / kBlockValues));
-        xs.resize(xd.size());
-        quantizeActivations(x, m * cols, xq.data(), xd.data(), xs.data());
+    const bool integer = anyInteger && activeIsa() >= Isa::Avx512;
+    int16::Activations xa;
+    if (integer) {
+        int16::resize(xa, m, cols);
+        int16::quantizeRows(x, 0, m, xa);
     }
     parallelFor(firstRow.back(), grainFor(cols * m, kRowGrain), [&](int64_t begin, int64_t end) {
         int pi = 0;
@@ -166,13 +148,10 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
             part.rows = take;
             float tmp[kRowGrain];
             for (int64_t i = 0; i < m; ++i) {
-                bool done = false;
-                if (int8) {  // the activation buffers are empty otherwise
-                    const int64_t blockOffset = i * (cols / kBlockValues);
-                    const avx2::Int8Activations xi{xq.data() + i * cols, xd.data() + blockOffset, xs.data() + blockOffset};
-                    done = avx2::dotRowsQ8(part, xi, tmp);
-                }
-                if (!done) dotRows(part, x + i * cols, tmp);
+                if (integer && int16::handles(part))
+                    int16::dotRows(part, xa.q.data() + i * cols, xa.scale.data() + i * (cols / kBlockValues), tmp);
+                else
+                    dotRows(part, x + i * cols, tmp);
                 float* out = p.y + i * p.w->rows + r0;
                 for (int64_t r = 0; r < take; ++r) out[r] = tmp[r] + (p.bias ? p.bias[r0 + r] : 0.0f);
             }

@@ -133,6 +133,19 @@ double referenceDot(const std::vector<float>& row, const float* x)
     return s;
 }
 
+// Half a step of 16-bit fixed point per block of 32: the bound of the integer products at
+// Isa::Avx512, summed over a row (every other path is f32).
+double sixteenBitBound(const std::vector<float>& row, const float* x, int64_t cols)
+{
+    double bound = 0.0;
+    for (int64_t c = 0; c < cols; c += 32) {
+        float amax = 0;
+        for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[c + j]));
+        for (int j = 0; j < 32; ++j) bound += std::fabs(row[size_t(c + j)]) * amax / 65534.0 * 1.01;
+    }
+    return bound;
+}
+
 TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
 {
     const int64_t rows = 40, cols = 96;
@@ -155,37 +168,19 @@ TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
                 IsaScope scope(isa);
                 std::vector<float> y(size_t(m * rows));
                 matmul(x.data(), m, w, bias.data(), y.data());
-                // Decoder-sized products on Q8_0/Q5_0 use 8-bit activations: each value may be off
-                // by half a step of its block (max|x| / 254), weighted by the row's weights.
-                const bool int8 = isa >= Isa::Avx2 && m < kGemmMinRows && (type == WeightType::Q8_0 || type == WeightType::Q5_0);
+                const bool integer = isa >= Isa::Avx512 && (type == WeightType::Q8_0 || type == WeightType::Q5_0 ||
+                                                            type == WeightType::Q4_0);
                 for (int64_t i = 0; i < m; ++i)
                     for (int64_t r = 0; r < rows; ++r) {
                         const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
                         double bound = 1e-3;
-                        for (int64_t c = 0; int8 && c < cols; c += 32) {
-                            float amax = 0;
-                            for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[size_t(i * cols + c + j)]));
-                            for (int j = 0; j < 32; ++j) bound += std::fabs(row[size_t(c + j)]) * amax / 254.0 * 1.01;
-                        }
+                        if (integer) bound += sixteenBitBound(row, x.data() + i * cols, cols);
                         ASSERT_NEAR(y[size_t(i * rows + r)], referenceDot(row, x.data() + i * cols) + bias[size_t(r)], bound)
                             << weightTypeName(type) << " m=" << m << " isa=" << int(isa);
                     }
             }
         }
     }
-}
-
-// Half a step of 16-bit fixed point per block of 32: the bound of the encoder-sized integer
-// products, summed over a row (every other path is f32).
-double sixteenBitBound(const std::vector<float>& row, const float* x, int64_t cols)
-{
-    double bound = 0.0;
-    for (int64_t c = 0; c < cols; c += 32) {
-        float amax = 0;
-        for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[c + j]));
-        for (int j = 0; j < 32; ++j) bound += std::fabs(row[size_t(c + j)]) * amax / 65534.0 * 1.01;
-    }
-    return bound;
 }
 
 TEST(Matmul, encoder_sized_products_are_as_exact_as_f32_on_every_kernel_set)

@@ -279,9 +279,10 @@ TEST(Encoder, matches_the_reference_for_f32_and_q5_0_weights)
 TEST(Engine, first_step_logits_match_the_reference_on_every_kernel_set)
 {
     // Encoder and the decoder's first step (the prompt) against the double-precision network on
-    // the same (dequantized) weights: within 0.01 for logits spread over ±25.
+    // the same (dequantized) weights: within 0.01 for logits spread over ±25 (bfloat16 encoder
+    // products were 0.06 off, 8-bit activations in the decoder 0.15).
     const std::vector<int> prompt = {50258, 50266, 50359};
-    for (WeightType type : {WeightType::F16}) {
+    for (WeightType type : {WeightType::F16, WeightType::Q8_0, WeightType::Q5_0}) {
         SCOPED_TRACE(compute::weightTypeName(type));
         const auto model = tinyModel(type);
         const std::vector<float> x = testSignal(kWindowSamples / 2, 4);
@@ -314,12 +315,12 @@ TEST(Engine, first_step_logits_match_the_reference_on_every_kernel_set)
 
 TEST(Decoder, cached_steps_match_recomputing_the_sequence)
 {
-    // The fast kernels round the activations to 8 bits for quantized weights (about 0.5 % of each
-    // logit's spread); the exact kernels must agree with the reference to float precision.
+    // Every kernel set agrees with the reference to float precision (8-bit activations for
+    // quantized weights were once 0.15 off).
     struct Case { WeightType type; compute::Isa isa; double tolerance; };
     const Case cases[] = {{WeightType::F32, compute::detectedIsa(), 5e-3},
                           {WeightType::Q8_0, compute::Isa::Portable, 5e-3},
-                          {WeightType::Q8_0, compute::detectedIsa(), 0.15}};
+                          {WeightType::Q8_0, compute::detectedIsa(), 5e-3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(compute::weightTypeName(c.type));
         IsaScope isa(c.isa);
