@@ -110,6 +110,11 @@ inline constexpr int64_t kGemmMinRows = 16;
 void gemm(bool transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
           const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
+// Multi-head scaled dot-product attention without mask, over the pool: out[nq][d] from q[nq][d]
+// and k/v[nk][d], heads being consecutive slices of d.
+void attention(const float* q, const float* k, const float* v, int64_t nq, int64_t nk, int64_t d, int64_t heads,
+               float* out);
+
 // out[r] = dot(x, row r of w) for rows [0, w.rows); single-threaded (callers parallelise).
 void dotRows(const WeightView& w, const float* x, float* out);
 

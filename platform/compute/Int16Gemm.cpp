@@ -19,7 +19,6 @@ constexpr int64_t kPanelBlock = kPairs * kPanel * 2;    // int16 values of one p
 constexpr int kRowsPerKernel = 6;                       // register tile: 6 rows × 2 panels of sums
 constexpr int kPanelsPerKernel = 2;
 constexpr int64_t kBlocksPerChunk = 8;                  // 256 columns: a panel pair's chunk stays in L1
-constexpr float kFullScale = 32767.0f;
 
 float half(const uint8_t* p)
 {
@@ -156,8 +155,9 @@ void resize(Activations& a, int64_t rows, int64_t cols)
     a.scale.resize(size_t(rows * cols / kBlockValues));
 }
 
-void quantizeRows(const float* x, int64_t begin, int64_t end, Activations& a)
+void quantizeRows(const float* x, int64_t begin, int64_t end, Activations& a, int32_t limit)
 {
+    const float fullScale = float(limit);
     const int64_t blocks = (end - begin) * a.cols / kBlockValues;
     const float* src = x + begin * a.cols;
     int16_t* q = a.q.data() + begin * a.cols;
@@ -166,8 +166,8 @@ void quantizeRows(const float* x, int64_t begin, int64_t end, Activations& a)
     for (int64_t b = 0; b < blocks; ++b, src += kBlockValues, q += kBlockValues) {
         const __m512 v0 = _mm512_loadu_ps(src), v1 = _mm512_loadu_ps(src + 16);
         const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_andnot_ps(signBit, v0), _mm512_andnot_ps(signBit, v1)));
-        scale[b] = amax / kFullScale;
-        const __m512 inv = _mm512_set1_ps(amax > 0.0f ? kFullScale / amax : 0.0f);
+        scale[b] = amax / fullScale;
+        const __m512 inv = _mm512_set1_ps(amax > 0.0f ? fullScale / amax : 0.0f);
         const __m512i q0 = _mm512_cvtps_epi32(_mm512_mul_ps(v0, inv)), q1 = _mm512_cvtps_epi32(_mm512_mul_ps(v1, inv));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm512_cvtsepi32_epi16(q0));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 16), _mm512_cvtsepi32_epi16(q1));
@@ -230,10 +230,77 @@ void dotRows(const WeightView& w, const int16_t* q, const float* scale, float* o
     }
 }
 
-void gemm(const Activations& a, int64_t i0, int64_t mi, const PackedWeights& b, int64_t j0, int64_t nj, float* y,
-          int64_t ldy)
+void packRows(const float* src, int64_t ld, int64_t p0, int64_t p1, PackedWeights& b, int32_t limit)
 {
-    const int64_t blocks = a.cols / kBlockValues;
+    const float fullScale = float(limit);
+    const int64_t blocks = b.cols / kBlockValues;
+    const __m512i slots = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                             _mm512_set1_epi32(int(kPanel)));
+    const __m512 signBit = _mm512_set1_ps(-0.0f);
+    for (int64_t p = p0; p < p1; ++p) {
+        int16_t* panel = b.q.data() + p * blocks * kPanelBlock;
+        float* scales = b.scale.data() + p * blocks * kPanel;
+        for (int64_t l = 0; l < kPanel; ++l) {
+            const int64_t row = p * kPanel + l;
+            for (int64_t blk = 0; blk < blocks; ++blk) {
+                __m512i packed = _mm512_setzero_si512();
+                float scale = 0.0f;
+                if (row < b.rows) {
+                    const float* v = src + row * ld + blk * kBlockValues;
+                    const __m512 v0 = _mm512_loadu_ps(v), v1 = _mm512_loadu_ps(v + 16);
+                    const float amax = _mm512_reduce_max_ps(
+                        _mm512_max_ps(_mm512_andnot_ps(signBit, v0), _mm512_andnot_ps(signBit, v1)));
+                    scale = amax / fullScale;
+                    const __m512 inv = _mm512_set1_ps(amax > 0.0f ? fullScale / amax : 0.0f);
+                    const __m256i q0 = _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(_mm512_mul_ps(v0, inv)));
+                    const __m256i q1 = _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(_mm512_mul_ps(v1, inv)));
+                    packed = _mm512_inserti64x4(_mm512_castsi256_si512(q0), q1, 1);
+                }
+                _mm512_i32scatter_epi32(panel + blk * kPanelBlock + 2 * l, slots, packed, 4);
+                scales[blk * kPanel + l] = scale;
+            }
+        }
+    }
+}
+
+void packColumns(const float* src, int64_t ld, int64_t srcRows, int64_t p0, int64_t p1, PackedWeights& b,
+                 int32_t limit)
+{
+    const float fullScale = float(limit);
+    const int64_t blocks = b.cols / kBlockValues;
+    const __m512 signBit = _mm512_set1_ps(-0.0f);
+    const __m512i low = _mm512_set1_epi32(0xffff);
+    for (int64_t p = p0; p < p1; ++p) {
+        int16_t* panel = b.q.data() + p * blocks * kPanelBlock;
+        float* scales = b.scale.data() + p * blocks * kPanel;
+        const int64_t c0 = p * kPanel;
+        const __mmask16 lanes = columnMask(b.rows - c0);
+        for (int64_t blk = 0; blk < blocks; ++blk) {
+            // 32 source rows × 16 columns: one lane per row of b.
+            __m512 v[kBlockValues];
+            __m512 amax = _mm512_setzero_ps();
+            for (int64_t j = 0; j < kBlockValues; ++j) {
+                const int64_t k = blk * kBlockValues + j;
+                v[j] = k < srcRows ? _mm512_maskz_loadu_ps(lanes, src + k * ld + c0) : _mm512_setzero_ps();
+                amax = _mm512_max_ps(amax, _mm512_andnot_ps(signBit, v[j]));
+            }
+            _mm512_storeu_ps(scales + blk * kPanel, _mm512_div_ps(amax, _mm512_set1_ps(fullScale)));
+            const __mmask16 nonzero = _mm512_cmp_ps_mask(amax, _mm512_setzero_ps(), _CMP_GT_OQ);
+            const __m512 inv = _mm512_maskz_div_ps(nonzero, _mm512_set1_ps(fullScale), amax);
+            for (int64_t j = 0; j < kPairs; ++j) {
+                const __m512i lo = _mm512_cvtps_epi32(_mm512_mul_ps(v[2 * j], inv));
+                const __m512i hi = _mm512_cvtps_epi32(_mm512_mul_ps(v[2 * j + 1], inv));
+                _mm512_storeu_si512(panel + blk * kPanelBlock + j * kPanel * 2,
+                                    _mm512_or_si512(_mm512_and_si512(lo, low), _mm512_slli_epi32(hi, 16)));
+            }
+        }
+    }
+}
+
+void gemm(const Activations& a, int64_t i0, int64_t mi, const PackedWeights& b, int64_t j0, int64_t nj, float* y,
+          int64_t ldy, int64_t aBlock)
+{
+    const int64_t blocks = b.cols / kBlockValues, aBlocks = a.cols / kBlockValues;
     const int64_t firstPanel = j0 / kPanel, endPanel = (j0 + nj + kPanel - 1) / kPanel;
     for (int64_t kb0 = 0; kb0 < blocks; kb0 += kBlocksPerChunk) {
         const int64_t kb1 = std::min(blocks, kb0 + kBlocksPerChunk);
@@ -245,8 +312,9 @@ void gemm(const Activations& a, int64_t i0, int64_t mi, const PackedWeights& b, 
             for (int64_t i = 0; i < mi; i += kRowsPerKernel) {
                 const int64_t rows = std::min<int64_t>(kRowsPerKernel, mi - i);
                 const Kernel k = kKernels[size_t(panels - 1)][size_t(rows - 1)];
-                k(a.q.data() + (i0 + i) * a.cols, a.cols, a.scale.data() + (i0 + i) * blocks, blocks, bq, bs, blocks, kb0,
-                  kb1, y + i * ldy + col, ldy, nj - col, kb0 == 0);
+                k(a.q.data() + (i0 + i) * a.cols + aBlock * kBlockValues, a.cols,
+                  a.scale.data() + (i0 + i) * aBlocks + aBlock, aBlocks, bq, bs, blocks, kb0, kb1, y + i * ldy + col, ldy,
+                  nj - col, kb0 == 0);
             }
         }
     }

@@ -12,7 +12,6 @@ namespace uvo::speech {
 namespace {
 
 constexpr int kConvWidth = 3;
-constexpr int kQueryBlock = 64;
 
 // columns[t][c·3 + j] = in(c, t·stride + j − 1), zero outside; `in(c, s)` reads channel c at step s.
 template <class Read>
@@ -47,21 +46,7 @@ void linear(const float* x, int rows, const Linear& l, float* y)
 
 void attentionFull(const float* q, const float* k, const float* v, int nq, int nk, int d, int heads, float* out)
 {
-    const int dh = d / heads;
-    const float scale = 1.0f / std::sqrt(float(dh));
-    const int blocks = (nq + kQueryBlock - 1) / kQueryBlock;
-    compute::parallelFor(int64_t(heads) * blocks, 1, [&](int64_t b, int64_t e) {
-        thread_local std::vector<float> scores;
-        scores.resize(size_t(kQueryBlock) * nk);
-        for (int64_t task = b; task < e; ++task) {
-            const int h = int(task / blocks);
-            const int q0 = int(task % blocks) * kQueryBlock;
-            const int rows = std::min(kQueryBlock, nq - q0);
-            compute::gemm(true, rows, nk, dh, scale, q + size_t(q0) * d + h * dh, d, k + h * dh, d, 0.0f, scores.data(), nk);
-            for (int r = 0; r < rows; ++r) compute::softmax(scores.data() + size_t(r) * nk, nk);
-            compute::gemm(false, rows, dh, nk, 1.0f, scores.data(), nk, v + h * dh, d, 0.0f, out + size_t(q0) * d + h * dh, d);
-        }
-    });
+    compute::attention(q, k, v, nq, nk, d, heads, out);
 }
 
 Encoder::Encoder(const WhisperModel& model) : m_model(model) {}

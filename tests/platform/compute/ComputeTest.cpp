@@ -219,6 +219,44 @@ TEST(Matmul, encoder_sized_products_are_as_exact_as_f32_on_every_kernel_set)
     }
 }
 
+TEST(Attention, matches_a_double_reference_on_every_kernel_set)
+{
+    // Key counts off the 16-key panels and 32-key blocks; heads of 64 (the integer path) and of 16.
+    struct Case { int64_t nq, nk, d, heads; };
+    const Case cases[] = {{150, 141, 128, 2}, {7, 40, 64, 4}, {130, 1500, 64, 1}};
+    for (const Case& c : cases) {
+        const std::vector<float> q = randomValues(size_t(c.nq * c.d), 50, 2.0f);
+        const std::vector<float> k = randomValues(size_t(c.nk * c.d), 51, 2.0f);
+        const std::vector<float> v = randomValues(size_t(c.nk * c.d), 52, 3.0f);
+        const int64_t dh = c.d / c.heads;
+        std::vector<double> ref(size_t(c.nq * c.d), 0.0);
+        for (int64_t h = 0; h < c.heads; ++h)
+            for (int64_t i = 0; i < c.nq; ++i) {
+                std::vector<double> s(size_t(c.nk));
+                double top = -1e300, z = 0;
+                for (int64_t t = 0; t < c.nk; ++t) {
+                    double dot = 0;
+                    for (int64_t j = 0; j < dh; ++j) dot += double(q[size_t(i * c.d + h * dh + j)]) * k[size_t(t * c.d + h * dh + j)];
+                    top = std::max(top, s[size_t(t)] = dot / std::sqrt(double(dh)));
+                }
+                for (double& e : s) z += (e = std::exp(e - top));
+                for (int64_t t = 0; t < c.nk; ++t)
+                    for (int64_t j = 0; j < dh; ++j) ref[size_t(i * c.d + h * dh + j)] += s[size_t(t)] / z * v[size_t(t * c.d + h * dh + j)];
+            }
+        for (Isa isa : kernelSets()) {
+            IsaScope scope(isa);
+            std::vector<float> out(size_t(c.nq * c.d), -1.0f);
+            attention(q.data(), k.data(), v.data(), c.nq, c.nk, c.d, c.heads, out.data());
+            double worst = 0;
+            for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(out[i] - ref[i]));
+            // f32 to float precision; the integer path rounds keys and values to 14 bits per block
+            // of 32 (finer than the half-precision keys the decoder caches): 2e-4 of max |v|.
+            const bool integer = isa >= Isa::Avx512 && dh % 32 == 0;
+            EXPECT_LT(worst, integer ? 2e-4 * 3.0 : 3e-5) << "nk=" << c.nk << " dh=" << dh << " isa=" << int(isa);
+        }
+    }
+}
+
 TEST(Matmul, several_products_of_one_input_equal_separate_products)
 {
     const int64_t cols = 64;
