@@ -16,6 +16,8 @@
 //
 // Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them (and integer products
 // where it has AVX-512 VNNI), portable C++ otherwise; setIsa() forces a lower level, e.g. for tests.
+// To run everything on a lower level: UVO_COMPUTE_ISA=portable|avx2; oneDNN's own f32 GEMM follows
+// ONEDNN_MAX_CPU_ISA (e.g. AVX2, or AVX512_CORE for an AVX-512 processor without VNNI or BF16).
 
 #include <cstddef>
 #include <cstdint>

@@ -81,36 +81,92 @@ constexpr int64_t kRowGrain = 16;
 
 // Encoder-sized products on integer block formats: 16-bit activations against the weights' own
 // integers (see Int16Gemm.h for why), weights packed a slice at a time, tiles over the pool.
+// Matrices within one slice share the pool's passes (three products per pass instead of one).
 constexpr int64_t kPackedValues = int64_t(16) << 20;  // packed slice: 32 MB of int16
 constexpr int64_t kIntTileRows = 120, kIntTileCols = 128;
 
-void integerProduct(const float* x, int64_t m, const WeightView& w, float* y)
+// One product's share of a fused pass: weight rows [r0, r0 + rows) of w into columns [r0, …) of y.
+struct IntegerPart {
+    const WeightView* w;
+    int64_t r0, rows;
+    float* y;
+    int64_t ldy;
+};
+
+// Several products of one x (a layer's query, key and value): x rounded once, every part's weights
+// packed in one pass over the pool and all their tiles in another.
+void integerParts(const int16::Activations& a, const IntegerPart* parts, int count)
 {
-    const int64_t rows = w.rows, cols = w.cols;
+    thread_local std::vector<int16::PackedWeights> tlsPacked;
+    std::vector<int16::PackedWeights>& packed = tlsPacked;  // the workers must not look up thread_locals
+    if (packed.size() < size_t(count)) packed.resize(size_t(count));
+    const int64_t m = a.rows, cols = a.cols, rowTiles = (m + kIntTileRows - 1) / kIntTileRows;
+    std::vector<int64_t> firstPanel(size_t(count) + 1, 0), firstTile(size_t(count) + 1, 0);
+    for (int i = 0; i < count; ++i) {
+        int16::resize(packed[size_t(i)], parts[i].rows, cols);
+        firstPanel[size_t(i) + 1] = firstPanel[size_t(i)] + (parts[i].rows + int16::kPanel - 1) / int16::kPanel;
+        firstTile[size_t(i) + 1] = firstTile[size_t(i)] + rowTiles * ((parts[i].rows + kIntTileCols - 1) / kIntTileCols);
+    }
+    const auto owner = [&](const std::vector<int64_t>& first, int64_t g) {
+        int i = 0;
+        while (g >= first[size_t(i) + 1]) ++i;
+        return i;
+    };
+    parallelFor(firstPanel.back(), grainFor(cols * int16::kPanel, 1), [&](int64_t begin, int64_t end) {
+        for (int64_t g = begin; g < end;) {
+            const int i = owner(firstPanel, g);
+            const int64_t stop = std::min(end, firstPanel[size_t(i) + 1]);
+            int16::packPanels(*parts[i].w, parts[i].r0, g - firstPanel[size_t(i)], stop - firstPanel[size_t(i)],
+                              packed[size_t(i)]);
+            g = stop;
+        }
+    });
+    parallelFor(firstTile.back(), 1, [&](int64_t begin, int64_t end) {
+        for (int64_t t = begin; t < end; ++t) {
+            const int i = owner(firstTile, t);
+            const IntegerPart& p = parts[i];
+            const int64_t local = t - firstTile[size_t(i)], colTiles = (p.rows + kIntTileCols - 1) / kIntTileCols;
+            const int64_t i0 = (local / colTiles) * kIntTileRows, j0 = (local % colTiles) * kIntTileCols;
+            int16::gemm(a, i0, std::min(kIntTileRows, m - i0), packed[size_t(i)], j0, std::min(kIntTileCols, p.rows - j0),
+                        p.y + i0 * p.ldy + p.r0 + j0, p.ldy);
+        }
+    });
+}
+
+// y_i = x · w_iᵀ (+ bias_i) for products of integer block formats, slices of at most
+// kPackedValues weights packed at a time.
+void integerProducts(const float* x, int64_t m, const Product* products, int count)
+{
+    const int64_t cols = products[0].w->cols;
     thread_local int16::Activations tlsActivations;
-    thread_local int16::PackedWeights tlsPacked;
     int16::Activations& a = tlsActivations;  // the workers must not look up thread_locals themselves
-    int16::PackedWeights& b = tlsPacked;
     int16::resize(a, m, cols);
     parallelFor(m, grainFor(cols, 4), [&](int64_t begin, int64_t end) { int16::quantizeRows(x, begin, end, a); });
-    const int64_t panelsPerSlice = std::max<int64_t>(1, kPackedValues / (cols * int16::kPanel));
-    const int64_t slice = std::min(rows, panelsPerSlice * int16::kPanel);
-    for (int64_t r0 = 0; r0 < rows; r0 += slice) {
-        const int64_t rs = std::min(slice, rows - r0);
-        int16::resize(b, rs, cols);
-        const int64_t panels = (rs + int16::kPanel - 1) / int16::kPanel;
-        parallelFor(panels, grainFor(cols * int16::kPanel, 1), [&](int64_t begin, int64_t end) {
-            int16::packPanels(w, r0, begin, end, b);
-        });
-        const int64_t rowTiles = (m + kIntTileRows - 1) / kIntTileRows, colTiles = (rs + kIntTileCols - 1) / kIntTileCols;
-        parallelFor(rowTiles * colTiles, 1, [&](int64_t begin, int64_t end) {
-            for (int64_t t = begin; t < end; ++t) {
-                const int64_t i0 = (t / colTiles) * kIntTileRows, j0 = (t % colTiles) * kIntTileCols;
-                int16::gemm(a, i0, std::min(kIntTileRows, m - i0), b, j0, std::min(kIntTileCols, rs - j0),
-                            y + i0 * rows + r0 + j0, rows);
-            }
-        });
+    const int64_t sliceRows = std::max<int64_t>(1, kPackedValues / (cols * int16::kPanel)) * int16::kPanel;
+    std::vector<IntegerPart> parts;
+    int64_t values = 0;
+    const auto flush = [&] {
+        if (!parts.empty()) integerParts(a, parts.data(), int(parts.size()));
+        parts.clear();
+        values = 0;
+    };
+    for (int i = 0; i < count; ++i) {
+        const WeightView& w = *products[i].w;
+        for (int64_t r0 = 0; r0 < w.rows; r0 += sliceRows) {
+            const int64_t rs = std::min(sliceRows, w.rows - r0);
+            if (values + rs * cols > kPackedValues) flush();
+            parts.push_back({&w, r0, rs, products[i].y, w.rows});
+            values += rs * cols;
+        }
     }
+    flush();
+    parallelFor(m, grainFor(cols, 16), [&](int64_t begin, int64_t end) {
+        for (int i = 0; i < count; ++i) {
+            if (!products[i].bias) continue;
+            const int64_t rows = products[i].w->rows;
+            for (int64_t r = begin; r < end; ++r) addInPlace(products[i].y + r * rows, products[i].bias, rows);
+        }
+    });
 }
 
 // Decoder-sized products: straight on the stored format, the rows of all products in one job.
@@ -169,6 +225,12 @@ void matmul(const float* x, int64_t m, const Product* products, int count)
         smallRows(x, m, products, count);
         return;
     }
+    bool integer = activeIsa() >= Isa::Avx512;
+    for (int i = 0; i < count; ++i) integer &= int16::handles(*products[i].w) && products[i].w->cols == products[0].w->cols;
+    if (integer) {
+        integerProducts(x, m, products, count);
+        return;
+    }
     for (int i = 0; i < count; ++i) matmul(x, m, *products[i].w, products[i].bias, products[i].y);
 }
 
@@ -210,8 +272,11 @@ void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, f
         return;
     }
     if (activeIsa() >= Isa::Avx512 && int16::handles(w)) {
-        integerProduct(x, m, w, y);
-    } else if (w.type == WeightType::F32 && w.rowStride() % sizeof(float) == 0) {
+        const Product p{&w, bias, y};
+        integerProducts(x, m, &p, 1);
+        return;
+    }
+    if (w.type == WeightType::F32 && w.rowStride() % sizeof(float) == 0) {
         gemm(true, m, rows, cols, 1.0f, x, cols, static_cast<const float*>(w.data),
              int64_t(w.rowStride() / sizeof(float)), 0.0f, y, rows);
     } else {

@@ -83,9 +83,10 @@ void Encoder::encode(const float* mel, std::vector<float>& states)
     for (const EncoderLayer& l : w.layers) {
         m_h.assign(m_x.begin(), m_x.end());
         compute::layerNorm(m_h.data(), ctx, d, l.attnLn.gamma.data(), l.attnLn.beta.data());
-        linear(m_h.data(), ctx, l.attn.query, m_q.data());
-        linear(m_h.data(), ctx, l.attn.key, m_k.data());
-        linear(m_h.data(), ctx, l.attn.value, m_v.data());
+        const compute::Product qkv[] = {{&l.attn.query.w, l.attn.query.b.empty() ? nullptr : l.attn.query.b.data(), m_q.data()},
+                                        {&l.attn.key.w, l.attn.key.b.empty() ? nullptr : l.attn.key.b.data(), m_k.data()},
+                                        {&l.attn.value.w, l.attn.value.b.empty() ? nullptr : l.attn.value.b.data(), m_v.data()}};
+        compute::matmul(m_h.data(), ctx, qkv, 3);
         attentionFull(m_q.data(), m_k.data(), m_v.data(), ctx, ctx, d, hp.nAudioHead, m_attn.data());
         linear(m_attn.data(), ctx, l.attn.out, m_h.data());
         compute::addInPlace(m_x.data(), m_h.data(), int64_t(n));

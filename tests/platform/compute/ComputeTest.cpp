@@ -259,32 +259,37 @@ TEST(Attention, matches_a_double_reference_on_every_kernel_set)
 
 TEST(Matmul, several_products_of_one_input_equal_separate_products)
 {
+    // A mix of formats, and integer formats only (which share the pool's passes at Isa::Avx512).
     const int64_t cols = 64;
-    std::vector<std::vector<uint8_t>> stored;
-    std::vector<WeightView> views;
-    const WeightType types[] = {WeightType::Q5_0, WeightType::F16, WeightType::Q8_0};
-    const int64_t rowCounts[] = {40, 7, 33};
-    for (int i = 0; i < 3; ++i) {
-        const std::vector<float> wf = randomValues(size_t(rowCounts[i] * cols), 20 + i);
-        stored.emplace_back(rowBytes(types[i], cols) * size_t(rowCounts[i]));
-        for (int64_t r = 0; r < rowCounts[i]; ++r)
-            quantizeRow(types[i], wf.data() + r * cols, stored.back().data() + r * rowBytes(types[i], cols), cols);
-        views.push_back(WeightView{types[i], stored.back().data(), rowCounts[i], cols, 0});
-    }
-    const std::vector<float> bias = randomValues(40, 30);
-    for (int64_t m : {int64_t(1), int64_t(2), kGemmMinRows}) {
-        const std::vector<float> x = randomValues(size_t(m * cols), 31);
-        std::vector<std::vector<float>> together(3), apart(3);
+    const std::vector<WeightType> mixes[] = {{WeightType::Q5_0, WeightType::F16, WeightType::Q8_0},
+                                             {WeightType::Q5_0, WeightType::Q4_0, WeightType::Q8_0}};
+    for (const std::vector<WeightType>& types : mixes) {
+        std::vector<std::vector<uint8_t>> stored;
+        std::vector<WeightView> views;
+        const int64_t rowCounts[] = {40, 7, 133};
         for (int i = 0; i < 3; ++i) {
-            together[size_t(i)].resize(size_t(m * rowCounts[i]));
-            apart[size_t(i)].resize(size_t(m * rowCounts[i]));
-            matmul(x.data(), m, views[size_t(i)], i == 1 ? nullptr : bias.data(), apart[size_t(i)].data());
+            const std::vector<float> wf = randomValues(size_t(rowCounts[i] * cols), 20 + i);
+            stored.emplace_back(rowBytes(types[size_t(i)], cols) * size_t(rowCounts[i]));
+            for (int64_t r = 0; r < rowCounts[i]; ++r)
+                quantizeRow(types[size_t(i)], wf.data() + r * cols, stored.back().data() + r * rowBytes(types[size_t(i)], cols), cols);
+            views.push_back(WeightView{types[size_t(i)], stored.back().data(), rowCounts[i], cols, 0});
         }
-        const Product products[] = {{&views[0], bias.data(), together[0].data()},
-                                    {&views[1], nullptr, together[1].data()},
-                                    {&views[2], bias.data(), together[2].data()}};
-        matmul(x.data(), m, products, 3);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(together[size_t(i)], apart[size_t(i)]) << "m=" << m << " product " << i;
+        const std::vector<float> bias = randomValues(133, 30);
+        for (int64_t m : {int64_t(1), int64_t(2), kGemmMinRows, int64_t(125)}) {
+            const std::vector<float> x = randomValues(size_t(m * cols), 31);
+            std::vector<std::vector<float>> together(3), apart(3);
+            for (int i = 0; i < 3; ++i) {
+                together[size_t(i)].resize(size_t(m * rowCounts[i]));
+                apart[size_t(i)].resize(size_t(m * rowCounts[i]));
+                matmul(x.data(), m, views[size_t(i)], i == 1 ? nullptr : bias.data(), apart[size_t(i)].data());
+            }
+            const Product products[] = {{&views[0], bias.data(), together[0].data()},
+                                        {&views[1], nullptr, together[1].data()},
+                                        {&views[2], bias.data(), together[2].data()}};
+            matmul(x.data(), m, products, 3);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(together[size_t(i)], apart[size_t(i)]) << weightTypeName(types[1]) << " m=" << m << " product " << i;
+        }
     }
 }
 
