@@ -18,7 +18,9 @@ constexpr int64_t kPairs = kBlockValues / 2;            // column pairs per bloc
 constexpr int64_t kPanelBlock = kPairs * kPanel * 2;    // int16 values of one panel's block
 constexpr int kRowsPerKernel = 6;                       // register tile: 6 rows × 2 panels of sums
 constexpr int kPanelsPerKernel = 2;
-constexpr int64_t kBlocksPerChunk = 8;                  // 256 columns: a panel pair's chunk stays in L1
+// Columns per pass over a tile: 1280 (one pass for most products) measured faster than 256 (one
+// panel pair's chunk in L1): 75 against 87-110 ms for 1500 × 5120 × 1280 on one thread.
+constexpr int64_t kBlocksPerChunk = 40;
 
 float half(const uint8_t* p)
 {

@@ -185,9 +185,9 @@ TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
 
 TEST(Matmul, encoder_sized_products_are_as_exact_as_f32_on_every_kernel_set)
 {
-    // Shapes past one tile (120 rows × 128 columns), one column chunk (256) and a whole panel of
+    // Shapes past one tile (120 rows × 128 columns), one column chunk (1280) and a whole panel of
     // 16 weight rows, with scales spread over four decades so that a block-scale mix-up shows.
-    const int64_t m = 130, rows = 150, cols = 320;
+    const int64_t m = 130, rows = 150, cols = 1344;
     std::vector<float> wf = randomValues(size_t(rows * cols), 40, 0.5f);
     for (int64_t i = 0; i < rows * cols; ++i) wf[size_t(i)] *= std::pow(10.0f, float((i / 32) % 4) - 2.0f);
     std::vector<float> x = randomValues(size_t(m * cols), 41, 2.0f);
