@@ -245,8 +245,8 @@ int syntheticBenchmark(int threads, bool quick)
             bestCpu = cpuSeconds() - c0;
         }
     }
-    std::printf("encoder, one 30 s window: %.3f s (best of 3; %.2f CPU s, %.3f s per thread)\n", best, bestCpu,
-                bestCpu / threads);
+    std::printf("encoder, one 30 s window: %.3f s (%s; %.2f CPU s, %.3f s per thread)\n", best,
+                quick ? "one run after a warm-up" : "best of 3", bestCpu, bestCpu / threads);
 
     // Decoder: prefill, then 200 single-token steps.
     Decoder decoder(**model);

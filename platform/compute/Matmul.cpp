@@ -88,20 +88,24 @@ constexpr int64_t kIntTileRows = 120, kIntTileCols = 128;
 // One product's share of a fused pass: weight rows [r0, r0 + rows) of w into columns [r0, …) of y.
 struct IntegerPart {
     const WeightView* w;
+    const float* bias;  // of all of w's rows, may be null
     int64_t r0, rows;
     float* y;
     int64_t ldy;
 };
 
-// Several products of one x (a layer's query, key and value): x rounded once, every part's weights
-// packed in one pass over the pool and all their tiles in another.
-void integerParts(const int16::Activations& a, const IntegerPart* parts, int count)
+// Several products of one x (a layer's query, key and value) in two passes over the pool: x
+// rounded (unless done already) and every part's weights packed, then all their tiles, each tile
+// adding its bias. Few passes matter on a loaded machine, where each waits for the slowest thread.
+void integerParts(const float* x, int16::Activations& a, bool roundX, const IntegerPart* parts, int count)
 {
     thread_local std::vector<int16::PackedWeights> tlsPacked;
     std::vector<int16::PackedWeights>& packed = tlsPacked;  // the workers must not look up thread_locals
     if (packed.size() < size_t(count)) packed.resize(size_t(count));
     const int64_t m = a.rows, cols = a.cols, rowTiles = (m + kIntTileRows - 1) / kIntTileRows;
-    std::vector<int64_t> firstPanel(size_t(count) + 1, 0), firstTile(size_t(count) + 1, 0);
+    // Items of the first pass: groups of 16 rows of x, then the panels of 16 weight rows.
+    const int64_t rowGroups = roundX ? (m + int16::kPanel - 1) / int16::kPanel : 0;
+    std::vector<int64_t> firstPanel(size_t(count) + 1, rowGroups), firstTile(size_t(count) + 1, 0);
     for (int i = 0; i < count; ++i) {
         int16::resize(packed[size_t(i)], parts[i].rows, cols);
         firstPanel[size_t(i) + 1] = firstPanel[size_t(i)] + (parts[i].rows + int16::kPanel - 1) / int16::kPanel;
@@ -114,6 +118,12 @@ void integerParts(const int16::Activations& a, const IntegerPart* parts, int cou
     };
     parallelFor(firstPanel.back(), grainFor(cols * int16::kPanel, 1), [&](int64_t begin, int64_t end) {
         for (int64_t g = begin; g < end;) {
+            if (g < rowGroups) {
+                const int64_t stop = std::min(end, rowGroups);
+                int16::quantizeRows(x, g * int16::kPanel, std::min(m, stop * int16::kPanel), a);
+                g = stop;
+                continue;
+            }
             const int i = owner(firstPanel, g);
             const int64_t stop = std::min(end, firstPanel[size_t(i) + 1]);
             int16::packPanels(*parts[i].w, parts[i].r0, g - firstPanel[size_t(i)], stop - firstPanel[size_t(i)],
@@ -127,8 +137,10 @@ void integerParts(const int16::Activations& a, const IntegerPart* parts, int cou
             const IntegerPart& p = parts[i];
             const int64_t local = t - firstTile[size_t(i)], colTiles = (p.rows + kIntTileCols - 1) / kIntTileCols;
             const int64_t i0 = (local / colTiles) * kIntTileRows, j0 = (local % colTiles) * kIntTileCols;
-            int16::gemm(a, i0, std::min(kIntTileRows, m - i0), packed[size_t(i)], j0, std::min(kIntTileCols, p.rows - j0),
-                        p.y + i0 * p.ldy + p.r0 + j0, p.ldy);
+            const int64_t mi = std::min(kIntTileRows, m - i0), nj = std::min(kIntTileCols, p.rows - j0);
+            float* y = p.y + i0 * p.ldy + p.r0 + j0;
+            int16::gemm(a, i0, mi, packed[size_t(i)], j0, nj, y, p.ldy);
+            for (int64_t r = 0; p.bias && r < mi; ++r) addInPlace(y + r * p.ldy, p.bias + p.r0 + j0, nj);
         }
     });
 }
@@ -141,12 +153,14 @@ void integerProducts(const float* x, int64_t m, const Product* products, int cou
     thread_local int16::Activations tlsActivations;
     int16::Activations& a = tlsActivations;  // the workers must not look up thread_locals themselves
     int16::resize(a, m, cols);
-    parallelFor(m, grainFor(cols, 4), [&](int64_t begin, int64_t end) { int16::quantizeRows(x, begin, end, a); });
     const int64_t sliceRows = std::max<int64_t>(1, kPackedValues / (cols * int16::kPanel)) * int16::kPanel;
     std::vector<IntegerPart> parts;
     int64_t values = 0;
+    bool rounded = false;
     const auto flush = [&] {
-        if (!parts.empty()) integerParts(a, parts.data(), int(parts.size()));
+        if (parts.empty()) return;
+        integerParts(x, a, !rounded, parts.data(), int(parts.size()));
+        rounded = true;
         parts.clear();
         values = 0;
     };
@@ -155,18 +169,11 @@ void integerProducts(const float* x, int64_t m, const Product* products, int cou
         for (int64_t r0 = 0; r0 < w.rows; r0 += sliceRows) {
             const int64_t rs = std::min(sliceRows, w.rows - r0);
             if (values + rs * cols > kPackedValues) flush();
-            parts.push_back({&w, r0, rs, products[i].y, w.rows});
+            parts.push_back({&w, products[i].bias, r0, rs, products[i].y, w.rows});
             values += rs * cols;
         }
     }
     flush();
-    parallelFor(m, grainFor(cols, 16), [&](int64_t begin, int64_t end) {
-        for (int i = 0; i < count; ++i) {
-            if (!products[i].bias) continue;
-            const int64_t rows = products[i].w->rows;
-            for (int64_t r = begin; r < end; ++r) addInPlace(products[i].y + r * rows, products[i].bias, rows);
-        }
-    });
 }
 
 // Decoder-sized products: straight on the stored format, the rows of all products in one job.

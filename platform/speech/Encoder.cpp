@@ -37,6 +37,24 @@ void addBias(float* x, int rows, int n, const std::vector<float>& bias)
     });
 }
 
+// h = layerNorm(x), row by row over the pool (a copy on one thread left the others idle).
+void normalizedCopy(const std::vector<float>& x, int rows, int d, const Norm& norm, std::vector<float>& h)
+{
+    h.resize(x.size());
+    compute::parallelFor(rows, compute::grainFor(4 * d, 4), [&](int64_t b, int64_t e) {
+        std::memcpy(h.data() + b * d, x.data() + b * d, size_t((e - b) * d) * sizeof(float));
+        compute::layerNorm(h.data() + b * d, e - b, d, norm.gamma.data(), norm.beta.data());
+    });
+}
+
+// x += h over the pool.
+void addResidual(std::vector<float>& x, const std::vector<float>& h, int rows, int d)
+{
+    compute::parallelFor(rows, compute::grainFor(d, 16), [&](int64_t b, int64_t e) {
+        compute::addInPlace(x.data() + b * d, h.data() + b * d, (e - b) * d);
+    });
+}
+
 void linear(const float* x, int rows, const Linear& l, float* y)
 {
     compute::matmul(x, rows, l.w, l.b.empty() ? nullptr : l.b.data(), y);
@@ -81,22 +99,20 @@ void Encoder::encode(const float* mel, std::vector<float>& states)
     m_attn.resize(n);
     m_mlp.resize(n * 4);
     for (const EncoderLayer& l : w.layers) {
-        m_h.assign(m_x.begin(), m_x.end());
-        compute::layerNorm(m_h.data(), ctx, d, l.attnLn.gamma.data(), l.attnLn.beta.data());
+        normalizedCopy(m_x, ctx, d, l.attnLn, m_h);
         const compute::Product qkv[] = {{&l.attn.query.w, l.attn.query.b.empty() ? nullptr : l.attn.query.b.data(), m_q.data()},
                                         {&l.attn.key.w, l.attn.key.b.empty() ? nullptr : l.attn.key.b.data(), m_k.data()},
                                         {&l.attn.value.w, l.attn.value.b.empty() ? nullptr : l.attn.value.b.data(), m_v.data()}};
         compute::matmul(m_h.data(), ctx, qkv, 3);
         attentionFull(m_q.data(), m_k.data(), m_v.data(), ctx, ctx, d, hp.nAudioHead, m_attn.data());
         linear(m_attn.data(), ctx, l.attn.out, m_h.data());
-        compute::addInPlace(m_x.data(), m_h.data(), int64_t(n));
+        addResidual(m_x, m_h, ctx, d);
 
-        m_h.assign(m_x.begin(), m_x.end());
-        compute::layerNorm(m_h.data(), ctx, d, l.mlpLn.gamma.data(), l.mlpLn.beta.data());
+        normalizedCopy(m_x, ctx, d, l.mlpLn, m_h);
         linear(m_h.data(), ctx, l.mlp0, m_mlp.data());
         compute::gelu(m_mlp.data(), int64_t(n) * 4);
         linear(m_mlp.data(), ctx, l.mlp2, m_h.data());
-        compute::addInPlace(m_x.data(), m_h.data(), int64_t(n));
+        addResidual(m_x, m_h, ctx, d);
     }
     compute::layerNorm(m_x.data(), ctx, d, w.lnPost.gamma.data(), w.lnPost.beta.data());
     states.assign(m_x.begin(), m_x.end());
