@@ -3,8 +3,9 @@
 //                                       real-time factor of 5 minutes of audio
 // speech_bench MODEL.bin AUDIO.wav      transcribes a 16 kHz WAV file with a ggml model and prints
 //                                       the segments (start, end, text) and the timings
-// Options: --threads N (default 8), --language CODE (default: detect), --isa portable|avx2|bf16,
-//          --quick (encoder once and the decoder steps only).
+// Options: --threads N (default 8), --language CODE (default: detect), --isa portable|avx2|avx512,
+//          --quick (encoder once and the decoder steps only),
+//          --accuracy (the encoder's output on the chosen kernels against the f32 kernels).
 #include "platform/speech/Decoder.h"
 #include "platform/speech/Encoder.h"
 #include "platform/speech/LogMel.h"
@@ -150,7 +151,8 @@ int transcribeFile(const QString& modelPath, const QString& wavPath, int threads
     return 0;
 }
 
-int syntheticBenchmark(int threads, bool quick)
+// The generated turbo-shaped file (written on first use).
+QString syntheticModelPath()
 {
     const QString path = QDir::temp().filePath(QStringLiteral("uvo-bench-large-v3-turbo-q5_0.bin"));
     if (!QFileInfo::exists(path)) {
@@ -158,10 +160,65 @@ int syntheticBenchmark(int threads, bool quick)
         const double t0 = now();
         if (!test::writeModel(path, test::largeV3TurboSpec())) {
             std::fprintf(stderr, "cannot write the model\n");
-            return 1;
+            return {};
         }
         std::printf("written in %.1f s (%.0f MB)\n", now() - t0, double(QFileInfo(path).size()) / 1e6);
     }
+    return path;
+}
+
+const char* kernelName(compute::Isa isa)
+{
+    return isa == compute::Isa::Avx512 ? "avx2 + avx512 integer products" : isa == compute::Isa::Avx2 ? "avx2" : "portable";
+}
+
+// The 30 s test tone with noise of the synthetic runs.
+std::vector<float> syntheticAudio(size_t samples)
+{
+    std::mt19937 rng(1);
+    std::normal_distribution<float> g(0.0f, 0.1f);
+    std::vector<float> audio(samples);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * float(std::sin(double(i) * 0.05)) + g(rng);
+    return audio;
+}
+
+// max |Δ| / max |x| of the 32-layer encoder output between the active kernels and the f32 ones.
+int encoderAccuracy(int threads)
+{
+    const QString path = syntheticModelPath();
+    if (path.isEmpty()) return 1;
+    auto model = WhisperModel::load(path);
+    if (!model) {
+        std::fprintf(stderr, "%s\n", qPrintable(model.error().description));
+        return 1;
+    }
+    compute::setThreadCount(threads);
+    const compute::Isa isa = compute::activeIsa();
+    const std::vector<float> audio = syntheticAudio(kWindowSamples);
+    const MelSpectrogram mel = logMelSpectrogram(audio.data(), kWindowSamples, (*model)->melFilters(), 128, kWindowSamples);
+    std::vector<float> window, states, exact;
+    mel.window(0, window);
+    Encoder encoder(**model);
+    encoder.encode(window.data(), states);
+    compute::setIsa(compute::Isa::Avx2);
+    encoder.encode(window.data(), exact);
+    compute::setIsa(isa);
+    double worst = 0, largest = 0, sumSq = 0;
+    for (size_t i = 0; i < exact.size(); ++i) {
+        worst = std::max(worst, double(std::fabs(states[i] - exact[i])));
+        largest = std::max(largest, double(std::fabs(exact[i])));
+        sumSq += double(states[i] - exact[i]) * double(states[i] - exact[i]);
+    }
+    std::printf("encoder accuracy, %d layers, kernels %s against f32: max |d| %.3g, max |x| %.3g, relative %.3g, rms %.3g\n",
+                int((*model)->encoder().layers.size()), kernelName(isa), worst, largest, worst / largest,
+                std::sqrt(sumSq / double(exact.size())));
+    return 0;
+}
+
+int syntheticBenchmark(int threads, bool quick)
+{
+    const QString path = syntheticModelPath();
+    if (path.isEmpty()) return 1;
     auto model = WhisperModel::load(path);
     if (!model) {
         std::fprintf(stderr, "%s\n", qPrintable(model.error().description));
@@ -169,12 +226,9 @@ int syntheticBenchmark(int threads, bool quick)
     }
     auto engine = WhisperEngine::create(*model, settingsFor(threads));
     compute::setThreadCount(threads);
-    std::printf("threads %d, kernels %s\n", threads, compute::activeIsa() == compute::Isa::Avx512Bf16 ? "avx2 + bf16 products" : compute::activeIsa() == compute::Isa::Avx2 ? "avx2" : "portable");
+    std::printf("threads %d, kernels %s\n", threads, kernelName(compute::activeIsa()));
 
-    std::mt19937 rng(1);
-    std::normal_distribution<float> g(0.0f, 0.1f);
-    std::vector<float> audio(size_t(16000) * 300);
-    for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * float(std::sin(double(i) * 0.05)) + g(rng);
+    const std::vector<float> audio = syntheticAudio(size_t(16000) * 300);
 
     // Encoder: one 30 s window (the first run warms the caches).
     const MelSpectrogram mel = logMelSpectrogram(audio.data(), kWindowSamples, (*model)->melFilters(), 128, kWindowSamples);
@@ -191,8 +245,8 @@ int syntheticBenchmark(int threads, bool quick)
             bestCpu = cpuSeconds() - c0;
         }
     }
-    std::printf("encoder, one 30 s window: %.3f s (best of 3; %.2f CPU s, %.3f s per thread)\n", best, bestCpu,
-                bestCpu / threads);
+    std::printf("encoder, one 30 s window: %.3f s (%s; %.2f CPU s, %.3f s per thread)\n", best,
+                quick ? "one run after a warm-up" : "best of 3", bestCpu, bestCpu / threads);
 
     // Decoder: prefill, then 200 single-token steps.
     Decoder decoder(**model);
@@ -231,7 +285,7 @@ int syntheticBenchmark(int threads, bool quick)
 int main(int argc, char** argv)
 {
     int threads = 8;
-    bool quick = false;
+    bool quick = false, accuracy = false;
     QString language;
     std::vector<QString> files;
     for (int i = 1; i < argc; ++i) {
@@ -240,9 +294,11 @@ int main(int argc, char** argv)
             threads = std::atoi(argv[++i]);
         } else if (a == "--quick") {
             quick = true;
+        } else if (a == "--accuracy") {
+            accuracy = true;
         } else if (a == "--isa" && i + 1 < argc) {
             const std::string isa = argv[++i];
-            compute::setIsa(isa == "portable" ? compute::Isa::Portable : isa == "avx2" ? compute::Isa::Avx2 : compute::Isa::Avx512Bf16);
+            compute::setIsa(isa == "portable" ? compute::Isa::Portable : isa == "avx2" ? compute::Isa::Avx2 : compute::Isa::Avx512);
         } else if (a == "--language" && i + 1 < argc) {
             language = QString::fromLocal8Bit(argv[++i]);
         } else {
@@ -254,5 +310,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: speech_bench [MODEL.bin AUDIO.wav] [--threads N] [--language CODE]\n");
         return 2;
     }
-    return syntheticBenchmark(threads, quick);
+    return accuracy ? encoderAccuracy(threads) : syntheticBenchmark(threads, quick);
 }

@@ -14,8 +14,10 @@
 // inline on that thread instead of waiting. A parallelFor (or matmul, gemm) inside a piece runs
 // inline. Per-thread scratch inside a body: use thread_local storage.
 //
-// Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them (and bfloat16 products
-// where it has AVX-512 BF16), portable C++ otherwise; setIsa() forces a lower level, e.g. for tests.
+// Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them (and integer products
+// where it has AVX-512 VNNI), portable C++ otherwise; setIsa() forces a lower level, e.g. for tests.
+// To run everything on a lower level: UVO_COMPUTE_ISA=portable|avx2; oneDNN's own f32 GEMM follows
+// ONEDNN_MAX_CPU_ISA (e.g. AVX2, or AVX512_CORE for an AVX-512 processor without VNNI or BF16).
 
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +29,12 @@ namespace uvo::compute {
 // ---------------------------------------------------------------------------------------------
 // Threads and instruction sets
 
-// Ordered: each level includes the ones before. Avx512Bf16 also runs the encoder-sized products in
-// bfloat16 (inputs rounded to 8 significant bits, sums in f32): about twice the speed of f32.
-enum class Isa { Portable, Avx2, Avx512Bf16 };
+// Ordered: each level includes the ones before. Avx512 (with VNNI) also runs the encoder-sized
+// products on integer block formats as 16-bit integer dot products (Int16Gemm.h): as exact as f32
+// within the weights' own rounding, about 1.7 times as fast. Avx512Bf16 is that level's former name.
+enum class Isa { Portable, Avx2, Avx512, Avx512Bf16 = Avx512 };
 
-Isa detectedIsa();       // the best the processor offers
+Isa detectedIsa();       // the best the processor offers (capped by UVO_COMPUTE_ISA=portable|avx2|avx512)
 Isa activeIsa();         // what the kernels use now
 void setIsa(Isa isa);    // clamped to detectedIsa()
 
@@ -87,9 +90,10 @@ struct WeightView {
 // Matrix products
 
 // y[m, w.rows] = x[m, w.cols] · wᵀ (+ bias[w.rows]); x and y packed row-major. Few rows of x (decoder
-// steps) are computed directly on the stored format (8-bit activations for Q8_0/Q5_0); many rows
-// expand w into a reused scratch buffer (f32, or bfloat16 at Isa::Avx512Bf16), a slice at a time,
-// and go through oneDNN.
+// steps) are computed directly on the stored format; many rows expand w to f32 into a reused
+// scratch buffer, a slice at a time, for oneDNN's f32 GEMM. At Isa::Avx512 both go through 16-bit
+// integer products for Q8_0/Q5_0/Q4_0 (Int16Gemm.h). Every path is as exact as f32 products within
+// the weights' own rounding.
 void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, float* y);
 
 // Several products of the same x (e.g. a layer's query, key and value) in one pass over the pool.
@@ -107,6 +111,11 @@ inline constexpr int64_t kGemmMinRows = 16;
 // transB, B[n,k]ᵀ. Leading dimensions in elements.
 void gemm(bool transB, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
           const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
+// Multi-head scaled dot-product attention without mask, over the pool: out[nq][d] from q[nq][d]
+// and k/v[nk][d], heads being consecutive slices of d.
+void attention(const float* q, const float* k, const float* v, int64_t nq, int64_t nk, int64_t d, int64_t heads,
+               float* out);
 
 // out[r] = dot(x, row r of w) for rows [0, w.rows); single-threaded (callers parallelise).
 void dotRows(const WeightView& w, const float* x, float* out);

@@ -1,8 +1,9 @@
-// Matrix products: direct kernels on the stored format for decoder steps; for the large products the
-// weights are expanded a slice at a time (f32 or bfloat16) and multiplied by oneDNN, tiled over the pool.
+// Matrix products: direct kernels on the stored format for decoder steps; for the large products
+// integer block formats go through the 16-bit integer GEMM (AVX-512 VNNI), everything else is
+// expanded to f32 a slice at a time and multiplied by oneDNN, tiled over the pool.
 #include "platform/compute/Compute.h"
 
-#include "platform/compute/Bf16Gemm.h"
+#include "platform/compute/Int16Gemm.h"
 #include "platform/compute/Kernels.h"
 #include "platform/compute/OpenMpRuntime.h"
 
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace uvo::compute {
@@ -19,8 +22,13 @@ namespace {
 
 Isa probeIsa()
 {
-    if (!avx2::supported()) return Isa::Portable;
-    return bf16::supported() ? Isa::Avx512Bf16 : Isa::Avx2;
+    const Isa best = !avx2::supported() ? Isa::Portable : int16::supported() ? Isa::Avx512 : Isa::Avx2;
+    // UVO_COMPUTE_ISA=portable|avx2|avx512 caps the level (to run the tests on every kernel set).
+    const char* cap = std::getenv("UVO_COMPUTE_ISA");
+    if (!cap) return best;
+    const std::string_view name(cap);
+    const Isa wanted = name == "portable" ? Isa::Portable : name == "avx2" ? Isa::Avx2 : Isa::Avx512;
+    return std::min(best, wanted);
 }
 
 std::atomic<Isa>& isaState()
@@ -71,45 +79,124 @@ void sgemm(bool transB, int64_t m, int64_t n, int64_t k, float alpha, const floa
 constexpr int64_t kScratchFloats = int64_t(8) << 20;
 constexpr int64_t kRowGrain = 16;
 
-// Symmetric 8-bit blocks of 32 values: q = round(x / d), d = max|x| / 127, and each block's Σ q.
-void quantizeActivations(const float* x, int64_t n, int8_t* q, float* d, int32_t* sums)
+// Encoder-sized products on integer block formats: 16-bit activations against the weights' own
+// integers (see Int16Gemm.h for why), weights packed a slice at a time, tiles over the pool.
+// Matrices within one slice share the pool's passes (three products per pass instead of one).
+constexpr int64_t kPackedValues = int64_t(16) << 20;  // packed slice: 32 MB of int16
+constexpr int64_t kIntTileRows = 120, kIntTileCols = 128;
+
+// One product's share of a fused pass: weight rows [r0, r0 + rows) of w into columns [r0, …) of y.
+struct IntegerPart {
+    const WeightView* w;
+    const float* bias;  // of all of w's rows, may be null
+    int64_t r0, rows;
+    float* y;
+    int64_t ldy;
+};
+
+// Several products of one x (a layer's query, key and value) in two passes over the pool: x
+// rounded (unless done already) and every part's weights packed, then all their tiles, each tile
+// adding its bias. Few passes matter on a loaded machine, where each waits for the slowest thread.
+void integerParts(const float* x, int16::Activations& a, bool roundX, const IntegerPart* parts, int count)
 {
-    for (int64_t b = 0; b < n / kBlockValues; ++b) {
-        const float* v = x + b * kBlockValues;
-        float amax = 0.0f;
-        for (int j = 0; j < kBlockValues; ++j) amax = std::max(amax, std::fabs(v[j]));
-        const float scale = amax / 127.0f;
-        const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
-        d[b] = scale;
-        int32_t sum = 0;
-        for (int j = 0; j < kBlockValues; ++j) sum += (q[b * kBlockValues + j] = int8_t(std::lrintf(v[j] * inv)));
-        sums[b] = sum;
+    thread_local std::vector<int16::PackedWeights> tlsPacked;
+    std::vector<int16::PackedWeights>& packed = tlsPacked;  // the workers must not look up thread_locals
+    if (packed.size() < size_t(count)) packed.resize(size_t(count));
+    const int64_t m = a.rows, cols = a.cols, rowTiles = (m + kIntTileRows - 1) / kIntTileRows;
+    // Items of the first pass: groups of 16 rows of x, then the panels of 16 weight rows.
+    const int64_t rowGroups = roundX ? (m + int16::kPanel - 1) / int16::kPanel : 0;
+    std::vector<int64_t> firstPanel(size_t(count) + 1, rowGroups), firstTile(size_t(count) + 1, 0);
+    for (int i = 0; i < count; ++i) {
+        int16::resize(packed[size_t(i)], parts[i].rows, cols);
+        firstPanel[size_t(i) + 1] = firstPanel[size_t(i)] + (parts[i].rows + int16::kPanel - 1) / int16::kPanel;
+        firstTile[size_t(i) + 1] = firstTile[size_t(i)] + rowTiles * ((parts[i].rows + kIntTileCols - 1) / kIntTileCols);
     }
+    const auto owner = [&](const std::vector<int64_t>& first, int64_t g) {
+        int i = 0;
+        while (g >= first[size_t(i) + 1]) ++i;
+        return i;
+    };
+    parallelFor(firstPanel.back(), grainFor(cols * int16::kPanel, 1), [&](int64_t begin, int64_t end) {
+        for (int64_t g = begin; g < end;) {
+            if (g < rowGroups) {
+                const int64_t stop = std::min(end, rowGroups);
+                int16::quantizeRows(x, g * int16::kPanel, std::min(m, stop * int16::kPanel), a);
+                g = stop;
+                continue;
+            }
+            const int i = owner(firstPanel, g);
+            const int64_t stop = std::min(end, firstPanel[size_t(i) + 1]);
+            int16::packPanels(*parts[i].w, parts[i].r0, g - firstPanel[size_t(i)], stop - firstPanel[size_t(i)],
+                              packed[size_t(i)]);
+            g = stop;
+        }
+    });
+    parallelFor(firstTile.back(), 1, [&](int64_t begin, int64_t end) {
+        for (int64_t t = begin; t < end; ++t) {
+            const int i = owner(firstTile, t);
+            const IntegerPart& p = parts[i];
+            const int64_t local = t - firstTile[size_t(i)], colTiles = (p.rows + kIntTileCols - 1) / kIntTileCols;
+            const int64_t i0 = (local / colTiles) * kIntTileRows, j0 = (local % colTiles) * kIntTileCols;
+            const int64_t mi = std::min(kIntTileRows, m - i0), nj = std::min(kIntTileCols, p.rows - j0);
+            float* y = p.y + i0 * p.ldy + p.r0 + j0;
+            int16::gemm(a, i0, mi, packed[size_t(i)], j0, nj, y, p.ldy);
+            for (int64_t r = 0; p.bias && r < mi; ++r) addInPlace(y + r * p.ldy, p.bias + p.r0 + j0, nj);
+        }
+    });
+}
+
+// y_i = x · w_iᵀ (+ bias_i) for products of integer block formats, slices of at most
+// kPackedValues weights packed at a time.
+void integerProducts(const float* x, int64_t m, const Product* products, int count)
+{
+    const int64_t cols = products[0].w->cols;
+    thread_local int16::Activations tlsActivations;
+    int16::Activations& a = tlsActivations;  // the workers must not look up thread_locals themselves
+    int16::resize(a, m, cols);
+    const int64_t sliceRows = std::max<int64_t>(1, kPackedValues / (cols * int16::kPanel)) * int16::kPanel;
+    std::vector<IntegerPart> parts;
+    int64_t values = 0;
+    bool rounded = false;
+    const auto flush = [&] {
+        if (parts.empty()) return;
+        integerParts(x, a, !rounded, parts.data(), int(parts.size()));
+        rounded = true;
+        parts.clear();
+        values = 0;
+    };
+    for (int i = 0; i < count; ++i) {
+        const WeightView& w = *products[i].w;
+        for (int64_t r0 = 0; r0 < w.rows; r0 += sliceRows) {
+            const int64_t rs = std::min(sliceRows, w.rows - r0);
+            if (values + rs * cols > kPackedValues) flush();
+            parts.push_back({&w, products[i].bias, r0, rs, products[i].y, w.rows});
+            values += rs * cols;
+        }
+    }
+    flush();
 }
 
 // Decoder-sized products: straight on the stored format, the rows of all products in one job.
 void smallRows(const float* x, int64_t m, const Product* products, int count)
 {
     const int64_t cols = products[0].w->cols;
-    // Integer dot products on 8-bit activations halve the work per weight of the quantized
-    // formats; the activations' rounding (1/254 of each block's largest value) is far below
-    // that of the weights themselves.
-    bool anyInt8 = false;
+    // Integer block formats against 16-bit activations (Int16Gemm.h): about as fast as 8-bit
+    // activations were (one vpmaddwd per block instead of one vpdpbusd per two, the unpacking of
+    // the weights costing the same; measured 0.35 against 0.33 ms for a 5120 × 1280 Q5_0 matrix
+    // on one thread) and as exact as f32. 8-bit activations round to 1/254 of each block's
+    // largest value, which moved the first-step logits by up to 0.15 where 0.01 is the mark; the
+    // AVX2 path therefore multiplies in f32.
+    bool anyInteger = false;
     std::vector<int64_t> firstRow(size_t(count) + 1, 0);
     for (int i = 0; i < count; ++i) {
-        const WeightType t = products[i].w->type;
-        anyInt8 |= t == WeightType::Q8_0 || t == WeightType::Q5_0;
+        anyInteger |= int16::handles(*products[i].w);
         firstRow[size_t(i) + 1] = firstRow[size_t(i)] + products[i].w->rows;
     }
-    const bool int8 = anyInt8 && activeIsa() >= Isa::Avx2;
-    std::vector<int8_t> xq;
-    std::vector<float> xd;
-    std::vector<int32_t> xs;
-    if (int8) {
-        xq.resize(size_t(m * cols));
-        xd.resize(size_t(m * cols / kBlockValues));
-        xs.resize(xd.size());
-        quantizeActivations(x, m * cols, xq.data(), xd.data(), xs.data());
+    const bool integer = anyInteger && activeIsa() >= Isa::Avx512;
+    int16::Activations xa;
+    if (integer) {
+        int16::resize(xa, m, cols);
+        int16::quantizeRows(x, 0, m, xa);
     }
     parallelFor(firstRow.back(), grainFor(cols * m, kRowGrain), [&](int64_t begin, int64_t end) {
         int pi = 0;
@@ -124,13 +211,10 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
             part.rows = take;
             float tmp[kRowGrain];
             for (int64_t i = 0; i < m; ++i) {
-                bool done = false;
-                if (int8) {  // the activation buffers are empty otherwise
-                    const int64_t blockOffset = i * (cols / kBlockValues);
-                    const avx2::Int8Activations xi{xq.data() + i * cols, xd.data() + blockOffset, xs.data() + blockOffset};
-                    done = avx2::dotRowsQ8(part, xi, tmp);
-                }
-                if (!done) dotRows(part, x + i * cols, tmp);
+                if (integer && int16::handles(part))
+                    int16::dotRows(part, xa.q.data() + i * cols, xa.scale.data() + i * (cols / kBlockValues), tmp);
+                else
+                    dotRows(part, x + i * cols, tmp);
                 float* out = p.y + i * p.w->rows + r0;
                 for (int64_t r = 0; r < take; ++r) out[r] = tmp[r] + (p.bias ? p.bias[r0 + r] : 0.0f);
             }
@@ -146,6 +230,12 @@ void matmul(const float* x, int64_t m, const Product* products, int count)
     if (count <= 0 || m <= 0) return;
     if (m < kGemmMinRows) {
         smallRows(x, m, products, count);
+        return;
+    }
+    bool integer = activeIsa() >= Isa::Avx512;
+    for (int i = 0; i < count; ++i) integer &= int16::handles(*products[i].w) && products[i].w->cols == products[0].w->cols;
+    if (integer) {
+        integerProducts(x, m, products, count);
         return;
     }
     for (int i = 0; i < count; ++i) matmul(x, m, *products[i].w, products[i].bias, products[i].y);
@@ -188,30 +278,12 @@ void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, f
         smallRows(x, m, &p, 1);
         return;
     }
-    if (activeIsa() >= Isa::Avx512Bf16) {
-        // Activations rounded once, weights expanded straight to bfloat16 a slice at a time.
-        thread_local std::vector<uint16_t> xs, scratch;
-        xs.resize(size_t(m * cols));
-        uint16_t* const xb = xs.data();  // thread_local: the workers must not look it up themselves
-        parallelFor(m, grainFor(cols, 4), [&](int64_t b, int64_t e) { bf16::fromFloat(x + b * cols, xb + b * cols, (e - b) * cols); });
-        const int64_t slice = std::clamp<int64_t>(2 * kScratchFloats / std::max<int64_t>(cols, 1), 1, rows);
-        if (scratch.size() < size_t(slice * cols)) scratch.resize(size_t(slice * cols));
-        for (int64_t r0 = 0; r0 < rows; r0 += slice) {
-            const int64_t rs = std::min(slice, rows - r0);
-            uint16_t* dst = scratch.data();
-            parallelFor(rs, grainFor(cols, 16), [&](int64_t begin, int64_t end) {
-                thread_local std::vector<float> row;
-                row.resize(size_t(cols));
-                for (int64_t r = begin; r < end; ++r) {
-                    dequantizeRow(w.type, w.row(r0 + r), row.data(), cols);
-                    bf16::fromFloat(row.data(), dst + r * cols, cols);
-                }
-            });
-            tiled(m, rs, [&](int64_t i0, int64_t mi, int64_t j0, int64_t nj) {
-                bf16::gemm(mi, nj, cols, xb + i0 * cols, cols, dst + j0 * cols, cols, y + i0 * rows + r0 + j0, rows);
-            });
-        }
-    } else if (w.type == WeightType::F32 && w.rowStride() % sizeof(float) == 0) {
+    if (activeIsa() >= Isa::Avx512 && int16::handles(w)) {
+        const Product p{&w, bias, y};
+        integerProducts(x, m, &p, 1);
+        return;
+    }
+    if (w.type == WeightType::F32 && w.rowStride() % sizeof(float) == 0) {
         gemm(true, m, rows, cols, 1.0f, x, cols, static_cast<const float*>(w.data),
              int64_t(w.rowStride() / sizeof(float)), 0.0f, y, rows);
     } else {

@@ -12,7 +12,6 @@ namespace uvo::speech {
 namespace {
 
 constexpr int kConvWidth = 3;
-constexpr int kQueryBlock = 64;
 
 // columns[t][c·3 + j] = in(c, t·stride + j − 1), zero outside; `in(c, s)` reads channel c at step s.
 template <class Read>
@@ -38,6 +37,24 @@ void addBias(float* x, int rows, int n, const std::vector<float>& bias)
     });
 }
 
+// h = layerNorm(x), row by row over the pool (a copy on one thread left the others idle).
+void normalizedCopy(const std::vector<float>& x, int rows, int d, const Norm& norm, std::vector<float>& h)
+{
+    h.resize(x.size());
+    compute::parallelFor(rows, compute::grainFor(4 * d, 4), [&](int64_t b, int64_t e) {
+        std::memcpy(h.data() + b * d, x.data() + b * d, size_t((e - b) * d) * sizeof(float));
+        compute::layerNorm(h.data() + b * d, e - b, d, norm.gamma.data(), norm.beta.data());
+    });
+}
+
+// x += h over the pool.
+void addResidual(std::vector<float>& x, const std::vector<float>& h, int rows, int d)
+{
+    compute::parallelFor(rows, compute::grainFor(d, 16), [&](int64_t b, int64_t e) {
+        compute::addInPlace(x.data() + b * d, h.data() + b * d, (e - b) * d);
+    });
+}
+
 void linear(const float* x, int rows, const Linear& l, float* y)
 {
     compute::matmul(x, rows, l.w, l.b.empty() ? nullptr : l.b.data(), y);
@@ -47,21 +64,7 @@ void linear(const float* x, int rows, const Linear& l, float* y)
 
 void attentionFull(const float* q, const float* k, const float* v, int nq, int nk, int d, int heads, float* out)
 {
-    const int dh = d / heads;
-    const float scale = 1.0f / std::sqrt(float(dh));
-    const int blocks = (nq + kQueryBlock - 1) / kQueryBlock;
-    compute::parallelFor(int64_t(heads) * blocks, 1, [&](int64_t b, int64_t e) {
-        thread_local std::vector<float> scores;
-        scores.resize(size_t(kQueryBlock) * nk);
-        for (int64_t task = b; task < e; ++task) {
-            const int h = int(task / blocks);
-            const int q0 = int(task % blocks) * kQueryBlock;
-            const int rows = std::min(kQueryBlock, nq - q0);
-            compute::gemm(true, rows, nk, dh, scale, q + size_t(q0) * d + h * dh, d, k + h * dh, d, 0.0f, scores.data(), nk);
-            for (int r = 0; r < rows; ++r) compute::softmax(scores.data() + size_t(r) * nk, nk);
-            compute::gemm(false, rows, dh, nk, 1.0f, scores.data(), nk, v + h * dh, d, 0.0f, out + size_t(q0) * d + h * dh, d);
-        }
-    });
+    compute::attention(q, k, v, nq, nk, d, heads, out);
 }
 
 Encoder::Encoder(const WhisperModel& model) : m_model(model) {}
@@ -96,21 +99,20 @@ void Encoder::encode(const float* mel, std::vector<float>& states)
     m_attn.resize(n);
     m_mlp.resize(n * 4);
     for (const EncoderLayer& l : w.layers) {
-        m_h.assign(m_x.begin(), m_x.end());
-        compute::layerNorm(m_h.data(), ctx, d, l.attnLn.gamma.data(), l.attnLn.beta.data());
-        linear(m_h.data(), ctx, l.attn.query, m_q.data());
-        linear(m_h.data(), ctx, l.attn.key, m_k.data());
-        linear(m_h.data(), ctx, l.attn.value, m_v.data());
+        normalizedCopy(m_x, ctx, d, l.attnLn, m_h);
+        const compute::Product qkv[] = {{&l.attn.query.w, l.attn.query.b.empty() ? nullptr : l.attn.query.b.data(), m_q.data()},
+                                        {&l.attn.key.w, l.attn.key.b.empty() ? nullptr : l.attn.key.b.data(), m_k.data()},
+                                        {&l.attn.value.w, l.attn.value.b.empty() ? nullptr : l.attn.value.b.data(), m_v.data()}};
+        compute::matmul(m_h.data(), ctx, qkv, 3);
         attentionFull(m_q.data(), m_k.data(), m_v.data(), ctx, ctx, d, hp.nAudioHead, m_attn.data());
         linear(m_attn.data(), ctx, l.attn.out, m_h.data());
-        compute::addInPlace(m_x.data(), m_h.data(), int64_t(n));
+        addResidual(m_x, m_h, ctx, d);
 
-        m_h.assign(m_x.begin(), m_x.end());
-        compute::layerNorm(m_h.data(), ctx, d, l.mlpLn.gamma.data(), l.mlpLn.beta.data());
+        normalizedCopy(m_x, ctx, d, l.mlpLn, m_h);
         linear(m_h.data(), ctx, l.mlp0, m_mlp.data());
         compute::gelu(m_mlp.data(), int64_t(n) * 4);
         linear(m_mlp.data(), ctx, l.mlp2, m_h.data());
-        compute::addInPlace(m_x.data(), m_h.data(), int64_t(n));
+        addResidual(m_x, m_h, ctx, d);
     }
     compute::layerNorm(m_x.data(), ctx, d, w.lnPost.gamma.data(), w.lnPost.beta.data());
     states.assign(m_x.begin(), m_x.end());

@@ -32,7 +32,7 @@ std::vector<Isa> kernelSets()
 {
     std::vector<Isa> sets{Isa::Portable};
     if (detectedIsa() >= Isa::Avx2) sets.push_back(Isa::Avx2);
-    if (detectedIsa() >= Isa::Avx512Bf16) sets.push_back(Isa::Avx512Bf16);
+    if (detectedIsa() >= Isa::Avx512) sets.push_back(Isa::Avx512);
     return sets;
 }
 
@@ -133,6 +133,19 @@ double referenceDot(const std::vector<float>& row, const float* x)
     return s;
 }
 
+// Half a step of 16-bit fixed point per block of 32: the bound of the integer products at
+// Isa::Avx512, summed over a row (every other path is f32).
+double sixteenBitBound(const std::vector<float>& row, const float* x, int64_t cols)
+{
+    double bound = 0.0;
+    for (int64_t c = 0; c < cols; c += 32) {
+        float amax = 0;
+        for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[c + j]));
+        for (int j = 0; j < 32; ++j) bound += std::fabs(row[size_t(c + j)]) * amax / 65534.0 * 1.01;
+    }
+    return bound;
+}
+
 TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
 {
     const int64_t rows = 40, cols = 96;
@@ -155,21 +168,13 @@ TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
                 IsaScope scope(isa);
                 std::vector<float> y(size_t(m * rows));
                 matmul(x.data(), m, w, bias.data(), y.data());
-                // Decoder-sized products on Q8_0/Q5_0 use 8-bit activations: each value may be off
-                // by half a step of its block (max|x| / 254), weighted by the row's weights.
-                const bool int8 = isa >= Isa::Avx2 && m < kGemmMinRows && (type == WeightType::Q8_0 || type == WeightType::Q5_0);
+                const bool integer = isa >= Isa::Avx512 && (type == WeightType::Q8_0 || type == WeightType::Q5_0 ||
+                                                            type == WeightType::Q4_0);
                 for (int64_t i = 0; i < m; ++i)
                     for (int64_t r = 0; r < rows; ++r) {
                         const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
                         double bound = 1e-3;
-                        // Encoder-sized products in bfloat16: both operands rounded to 8 significant bits.
-                        if (isa >= Isa::Avx512Bf16 && m >= kGemmMinRows)
-                            for (int64_t c = 0; c < cols; ++c) bound += std::fabs(row[size_t(c)] * x[size_t(i * cols + c)]) / 128.0;
-                        for (int64_t c = 0; int8 && c < cols; c += 32) {
-                            float amax = 0;
-                            for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(x[size_t(i * cols + c + j)]));
-                            for (int j = 0; j < 32; ++j) bound += std::fabs(row[size_t(c + j)]) * amax / 254.0 * 1.01;
-                        }
+                        if (integer) bound += sixteenBitBound(row, x.data() + i * cols, cols);
                         ASSERT_NEAR(y[size_t(i * rows + r)], referenceDot(row, x.data() + i * cols) + bias[size_t(r)], bound)
                             << weightTypeName(type) << " m=" << m << " isa=" << int(isa);
                     }
@@ -178,34 +183,113 @@ TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
     }
 }
 
+TEST(Matmul, encoder_sized_products_are_as_exact_as_f32_on_every_kernel_set)
+{
+    // Shapes past one tile (120 rows × 128 columns), one column chunk (1280) and a whole panel of
+    // 16 weight rows, with scales spread over four decades so that a block-scale mix-up shows.
+    const int64_t m = 130, rows = 150, cols = 1344;
+    std::vector<float> wf = randomValues(size_t(rows * cols), 40, 0.5f);
+    for (int64_t i = 0; i < rows * cols; ++i) wf[size_t(i)] *= std::pow(10.0f, float((i / 32) % 4) - 2.0f);
+    std::vector<float> x = randomValues(size_t(m * cols), 41, 2.0f);
+    x[7] = 300.0f;  // one large value: only its own block loses resolution
+    for (WeightType type : {WeightType::Q8_0, WeightType::Q5_0, WeightType::Q4_0, WeightType::F16}) {
+        const size_t rb = rowBytes(type, cols);
+        std::vector<uint8_t> stored(rb * rows);
+        std::vector<float> expanded(size_t(rows * cols));
+        for (int64_t r = 0; r < rows; ++r) {
+            quantizeRow(type, wf.data() + r * cols, stored.data() + r * rb, cols);
+            dequantizeRow(type, stored.data() + r * rb, expanded.data() + r * cols, cols);
+        }
+        const WeightView w{type, stored.data(), rows, cols, 0};
+        for (Isa isa : kernelSets()) {
+            IsaScope scope(isa);
+            std::vector<float> y(size_t(m * rows));
+            matmul(x.data(), m, w, nullptr, y.data());
+            for (int64_t i = 0; i < m; ++i)
+                for (int64_t r = 0; r < rows; ++r) {
+                    const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
+                    const double ref = referenceDot(row, x.data() + i * cols);
+                    double magnitude = 0;
+                    for (int64_t c = 0; c < cols; ++c) magnitude += std::fabs(row[size_t(c)] * x[size_t(i * cols + c)]);
+                    const double bound = 1e-6 * magnitude + sixteenBitBound(row, x.data() + i * cols, cols);
+                    ASSERT_NEAR(y[size_t(i * rows + r)], ref, bound) << weightTypeName(type) << " isa=" << int(isa)
+                                                                     << " at " << i << "," << r;
+                }
+        }
+    }
+}
+
+TEST(Attention, matches_a_double_reference_on_every_kernel_set)
+{
+    // Key counts off the 16-key panels and 32-key blocks; heads of 64 (the integer path) and of 16.
+    struct Case { int64_t nq, nk, d, heads; };
+    const Case cases[] = {{150, 141, 128, 2}, {7, 40, 64, 4}, {130, 1500, 64, 1}};
+    for (const Case& c : cases) {
+        const std::vector<float> q = randomValues(size_t(c.nq * c.d), 50, 2.0f);
+        const std::vector<float> k = randomValues(size_t(c.nk * c.d), 51, 2.0f);
+        const std::vector<float> v = randomValues(size_t(c.nk * c.d), 52, 3.0f);
+        const int64_t dh = c.d / c.heads;
+        std::vector<double> ref(size_t(c.nq * c.d), 0.0);
+        for (int64_t h = 0; h < c.heads; ++h)
+            for (int64_t i = 0; i < c.nq; ++i) {
+                std::vector<double> s(size_t(c.nk));
+                double top = -1e300, z = 0;
+                for (int64_t t = 0; t < c.nk; ++t) {
+                    double dot = 0;
+                    for (int64_t j = 0; j < dh; ++j) dot += double(q[size_t(i * c.d + h * dh + j)]) * k[size_t(t * c.d + h * dh + j)];
+                    top = std::max(top, s[size_t(t)] = dot / std::sqrt(double(dh)));
+                }
+                for (double& e : s) z += (e = std::exp(e - top));
+                for (int64_t t = 0; t < c.nk; ++t)
+                    for (int64_t j = 0; j < dh; ++j) ref[size_t(i * c.d + h * dh + j)] += s[size_t(t)] / z * v[size_t(t * c.d + h * dh + j)];
+            }
+        for (Isa isa : kernelSets()) {
+            IsaScope scope(isa);
+            std::vector<float> out(size_t(c.nq * c.d), -1.0f);
+            attention(q.data(), k.data(), v.data(), c.nq, c.nk, c.d, c.heads, out.data());
+            double worst = 0;
+            for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::fabs(out[i] - ref[i]));
+            // f32 to float precision; the integer path rounds keys and values to 14 bits per block
+            // of 32 (finer than the half-precision keys the decoder caches): 2e-4 of max |v|.
+            const bool integer = isa >= Isa::Avx512 && dh % 32 == 0;
+            EXPECT_LT(worst, integer ? 2e-4 * 3.0 : 3e-5) << "nk=" << c.nk << " dh=" << dh << " isa=" << int(isa);
+        }
+    }
+}
+
 TEST(Matmul, several_products_of_one_input_equal_separate_products)
 {
+    // A mix of formats, and integer formats only (which share the pool's passes at Isa::Avx512).
     const int64_t cols = 64;
-    std::vector<std::vector<uint8_t>> stored;
-    std::vector<WeightView> views;
-    const WeightType types[] = {WeightType::Q5_0, WeightType::F16, WeightType::Q8_0};
-    const int64_t rowCounts[] = {40, 7, 33};
-    for (int i = 0; i < 3; ++i) {
-        const std::vector<float> wf = randomValues(size_t(rowCounts[i] * cols), 20 + i);
-        stored.emplace_back(rowBytes(types[i], cols) * size_t(rowCounts[i]));
-        for (int64_t r = 0; r < rowCounts[i]; ++r)
-            quantizeRow(types[i], wf.data() + r * cols, stored.back().data() + r * rowBytes(types[i], cols), cols);
-        views.push_back(WeightView{types[i], stored.back().data(), rowCounts[i], cols, 0});
-    }
-    const std::vector<float> bias = randomValues(40, 30);
-    for (int64_t m : {int64_t(1), int64_t(2), kGemmMinRows}) {
-        const std::vector<float> x = randomValues(size_t(m * cols), 31);
-        std::vector<std::vector<float>> together(3), apart(3);
+    const std::vector<WeightType> mixes[] = {{WeightType::Q5_0, WeightType::F16, WeightType::Q8_0},
+                                             {WeightType::Q5_0, WeightType::Q4_0, WeightType::Q8_0}};
+    for (const std::vector<WeightType>& types : mixes) {
+        std::vector<std::vector<uint8_t>> stored;
+        std::vector<WeightView> views;
+        const int64_t rowCounts[] = {40, 7, 133};
         for (int i = 0; i < 3; ++i) {
-            together[size_t(i)].resize(size_t(m * rowCounts[i]));
-            apart[size_t(i)].resize(size_t(m * rowCounts[i]));
-            matmul(x.data(), m, views[size_t(i)], i == 1 ? nullptr : bias.data(), apart[size_t(i)].data());
+            const std::vector<float> wf = randomValues(size_t(rowCounts[i] * cols), 20 + i);
+            stored.emplace_back(rowBytes(types[size_t(i)], cols) * size_t(rowCounts[i]));
+            for (int64_t r = 0; r < rowCounts[i]; ++r)
+                quantizeRow(types[size_t(i)], wf.data() + r * cols, stored.back().data() + r * rowBytes(types[size_t(i)], cols), cols);
+            views.push_back(WeightView{types[size_t(i)], stored.back().data(), rowCounts[i], cols, 0});
         }
-        const Product products[] = {{&views[0], bias.data(), together[0].data()},
-                                    {&views[1], nullptr, together[1].data()},
-                                    {&views[2], bias.data(), together[2].data()}};
-        matmul(x.data(), m, products, 3);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(together[size_t(i)], apart[size_t(i)]) << "m=" << m << " product " << i;
+        const std::vector<float> bias = randomValues(133, 30);
+        for (int64_t m : {int64_t(1), int64_t(2), kGemmMinRows, int64_t(125)}) {
+            const std::vector<float> x = randomValues(size_t(m * cols), 31);
+            std::vector<std::vector<float>> together(3), apart(3);
+            for (int i = 0; i < 3; ++i) {
+                together[size_t(i)].resize(size_t(m * rowCounts[i]));
+                apart[size_t(i)].resize(size_t(m * rowCounts[i]));
+                matmul(x.data(), m, views[size_t(i)], i == 1 ? nullptr : bias.data(), apart[size_t(i)].data());
+            }
+            const Product products[] = {{&views[0], bias.data(), together[0].data()},
+                                        {&views[1], nullptr, together[1].data()},
+                                        {&views[2], bias.data(), together[2].data()}};
+            matmul(x.data(), m, products, 3);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(together[size_t(i)], apart[size_t(i)]) << weightTypeName(types[1]) << " m=" << m << " product " << i;
+        }
     }
 }
 

@@ -197,7 +197,7 @@ Mat referenceEncoder(const WhisperModel& m, const std::vector<float>& melWindow)
 }
 
 // Logits of the last token of `tokens`, recomputing the whole sequence.
-std::vector<double> referenceLogits(const WhisperModel& m, const std::vector<float>& audio, const std::vector<int>& tokens)
+std::vector<double> referenceLogits(const WhisperModel& m, const Mat& enc, const std::vector<int>& tokens)
 {
     const HyperParams& hp = m.hparams();
     const DecoderWeights& w = m.decoder();
@@ -206,7 +206,6 @@ std::vector<double> referenceLogits(const WhisperModel& m, const std::vector<flo
     Mat x(size_t(n) * d);
     for (int i = 0; i < n; ++i)
         for (int k = 0; k < d; ++k) x[size_t(i) * d + k] = emb[size_t(tokens[size_t(i)]) * d + k] + w.positional[size_t(i) * d + k];
-    const Mat enc(audio.begin(), audio.end());
     for (const DecoderLayer& l : w.layers) {
         x = selfBlock(x, n, l.attnLn, l.attn, d, hp.nTextHead, true);
         const Mat h = layerNorm(x, n, l.crossLn);
@@ -242,43 +241,86 @@ struct IsaScope {
     ~IsaScope() { compute::setIsa(compute::detectedIsa()); }
 };
 
+std::vector<compute::Isa> kernelSets()
+{
+    std::vector<compute::Isa> sets{compute::Isa::Portable};
+    if (compute::detectedIsa() >= compute::Isa::Avx2) sets.push_back(compute::Isa::Avx2);
+    if (compute::detectedIsa() >= compute::Isa::Avx512) sets.push_back(compute::Isa::Avx512);
+    return sets;
+}
+
 TEST(Encoder, matches_the_reference_for_f32_and_q5_0_weights)
 {
-    // f32 products agree to float precision; bfloat16 products (8 significant bits) within a few
-    // hundredths of the unit-variance outputs.
-    struct Case { WeightType type; compute::Isa isa; double tolerance; };
-    const Case cases[] = {{WeightType::F32, compute::Isa::Avx2, 2e-3},
-                          {WeightType::Q5_0, compute::Isa::Avx2, 2e-3},
-                          {WeightType::Q5_0, compute::Isa::Avx512Bf16, 6e-2}};
-    for (const Case& c : cases) {
-        if (c.isa > compute::detectedIsa()) continue;
-        IsaScope isa(c.isa);
-        const auto model = tinyModel(c.type);
+    // Every kernel set is as exact as f32 within the weights' own format (the default one once
+    // rounded both operands to bfloat16 and was 1e-2 off).
+    for (WeightType type : {WeightType::F32, WeightType::Q5_0}) {
+        const auto model = tinyModel(type);
         const std::vector<float> x = testSignal(kWindowSamples / 2, 2);
         const MelSpectrogram mel = logMelSpectrogram(x.data(), x.size(), model->melFilters(), 80, kWindowSamples);
-        std::vector<float> window, states;
+        std::vector<float> window;
         mel.window(0, window);
-        Encoder(*model).encode(window.data(), states);
         const Mat ref = referenceEncoder(*model, window);
-        ASSERT_EQ(states.size(), ref.size());
-        double worst = 0, sumSq = 0;
-        for (size_t i = 0; i < ref.size(); ++i) {
-            worst = std::max(worst, std::fabs(states[i] - ref[i]));
-            sumSq += (states[i] - ref[i]) * (states[i] - ref[i]);
+        for (compute::Isa isa : kernelSets()) {
+            IsaScope scope(isa);
+            std::vector<float> states;
+            Encoder(*model).encode(window.data(), states);
+            ASSERT_EQ(states.size(), ref.size());
+            double worst = 0, sumSq = 0;
+            for (size_t i = 0; i < ref.size(); ++i) {
+                worst = std::max(worst, std::fabs(states[i] - ref[i]));
+                sumSq += (states[i] - ref[i]) * (states[i] - ref[i]);
+            }
+            EXPECT_LT(worst, 1e-3) << compute::weightTypeName(type) << " isa " << int(isa);
+            EXPECT_LT(std::sqrt(sumSq / double(ref.size())), 1e-4) << compute::weightTypeName(type) << " isa " << int(isa);
         }
-        EXPECT_LT(worst, c.tolerance) << compute::weightTypeName(c.type) << " isa " << int(c.isa);
-        EXPECT_LT(std::sqrt(sumSq / double(ref.size())), c.tolerance / 4) << compute::weightTypeName(c.type);
+    }
+}
+
+TEST(Engine, first_step_logits_match_the_reference_on_every_kernel_set)
+{
+    // Encoder and the decoder's first step (the prompt) against the double-precision network on
+    // the same (dequantized) weights: within 0.01 for logits spread over ±25 (bfloat16 encoder
+    // products were 0.06 off, 8-bit activations in the decoder 0.15).
+    const std::vector<int> prompt = {50258, 50266, 50359};
+    for (WeightType type : {WeightType::F16, WeightType::Q8_0, WeightType::Q5_0}) {
+        SCOPED_TRACE(compute::weightTypeName(type));
+        const auto model = tinyModel(type);
+        const std::vector<float> x = testSignal(kWindowSamples / 2, 4);
+        const MelSpectrogram mel = logMelSpectrogram(x.data(), x.size(), model->melFilters(), 80, kWindowSamples);
+        std::vector<float> window;
+        mel.window(0, window);
+        const Mat refStates = referenceEncoder(*model, window);
+        const std::vector<double> ref = referenceLogits(*model, refStates, prompt);
+        for (compute::Isa isa : kernelSets()) {
+            IsaScope scope(isa);
+            std::vector<float> states;
+            Encoder(*model).encode(window.data(), states);
+            double encoderWorst = 0, encoderMax = 0;
+            for (size_t i = 0; i < states.size(); ++i) {
+                encoderWorst = std::max(encoderWorst, std::fabs(states[i] - refStates[i]));
+                encoderMax = std::max(encoderMax, std::fabs(refStates[i]));
+            }
+            EXPECT_LT(encoderWorst / encoderMax, 1e-4) << "isa " << int(isa);
+            Decoder decoder(*model);
+            decoder.setAudio(states);
+            const std::vector<float> logits = decoder.forward(prompt);
+            ASSERT_EQ(logits.size(), prompt.size() * ref.size());
+            const float* last = logits.data() + (prompt.size() - 1) * ref.size();
+            double worst = 0;
+            for (size_t v = 0; v < ref.size(); ++v) worst = std::max(worst, std::fabs(last[v] - ref[v]));
+            EXPECT_LT(worst, 0.01) << "isa " << int(isa);
+        }
     }
 }
 
 TEST(Decoder, cached_steps_match_recomputing_the_sequence)
 {
-    // The fast kernels round the activations to 8 bits for quantized weights (about 0.5 % of each
-    // logit's spread); the exact kernels must agree with the reference to float precision.
+    // Every kernel set agrees with the reference to float precision (8-bit activations for
+    // quantized weights were once 0.15 off).
     struct Case { WeightType type; compute::Isa isa; double tolerance; };
     const Case cases[] = {{WeightType::F32, compute::detectedIsa(), 5e-3},
                           {WeightType::Q8_0, compute::Isa::Portable, 5e-3},
-                          {WeightType::Q8_0, compute::detectedIsa(), 0.15}};
+                          {WeightType::Q8_0, compute::detectedIsa(), 5e-3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(compute::weightTypeName(c.type));
         IsaScope isa(c.isa);
@@ -293,7 +335,7 @@ TEST(Decoder, cached_steps_match_recomputing_the_sequence)
         std::vector<float> logits = decoder.forward({tokens[0], tokens[1], tokens[2]});
         ASSERT_EQ(logits.size(), size_t(3) * 51865);
         for (size_t i = 3; i < tokens.size(); ++i) logits = decoder.forward({tokens[i]});
-        const std::vector<double> ref = referenceLogits(*model, audio, tokens);
+        const std::vector<double> ref = referenceLogits(*model, Mat(audio.begin(), audio.end()), tokens);
         double worst = 0, sumSq = 0;
         for (size_t v = 0; v < ref.size(); ++v) {
             worst = std::max(worst, std::fabs(logits[v] - ref[v]) / (1.0 + std::fabs(ref[v])));
