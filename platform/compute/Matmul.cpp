@@ -111,7 +111,7 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
         xs.resize(xd.size());
         quantizeActivations(x, m * cols, xq.data(), xd.data(), xs.data());
     }
-    parallelFor(firstRow.back(), grainFor(cols * m, kRowGrain), [&](int64_t begin, int64_t end) {
+    parallelFor(firstRow.back(), std::max(grainFor(cols * m, kRowGrain), firstRow.back() / (4 * threadCount())), [&](int64_t begin, int64_t end) {
         int pi = 0;
         for (int64_t g = begin; g < end;) {
             while (g >= firstRow[size_t(pi) + 1]) ++pi;

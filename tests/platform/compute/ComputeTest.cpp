@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace uvo::compute {
@@ -178,6 +180,37 @@ TEST(Matmul, both_paths_match_a_double_reference_for_every_format)
     }
 }
 
+// The decoder's Q5_0 products on 8-bit activations do the same integer sums on every wide kernel set
+// (two blocks per register on AVX-512, one on AVX2), whatever the row length: odd block counts,
+// rows of the decoder's widths and rows longer than the paired layout holds.
+TEST(Matmul, q5_0_decoder_products_agree_across_kernel_sets_at_every_row_length)
+{
+    if (detectedIsa() < Isa::Avx2) GTEST_SKIP() << "no wide kernels";
+    for (int64_t cols : {int64_t(32), int64_t(96), int64_t(1280), int64_t(5120), int64_t(8192 + 96)}) {
+        const int64_t rows = 19;
+        const std::vector<float> wf = randomValues(size_t(rows * cols), 41, 0.3f);
+        const size_t rb = rowBytes(WeightType::Q5_0, cols);
+        std::vector<uint8_t> stored(rb * rows);
+        for (int64_t r = 0; r < rows; ++r) quantizeRow(WeightType::Q5_0, wf.data() + r * cols, stored.data() + r * rb, cols);
+        const WeightView w{WeightType::Q5_0, stored.data(), rows, cols, 0};
+        const std::vector<float> x = randomValues(size_t(cols), 42, 2.0f);
+        std::vector<float> reference(static_cast<size_t>(rows));
+        {
+            IsaScope scope(Isa::Avx2);
+            matmul(x.data(), 1, w, nullptr, reference.data());
+        }
+        for (Isa isa : kernelSets()) {
+            if (isa < Isa::Avx2) continue;
+            IsaScope scope(isa);
+            std::vector<float> y(static_cast<size_t>(rows));
+            matmul(x.data(), 1, w, nullptr, y.data());
+            for (int64_t r = 0; r < rows; ++r)
+                ASSERT_NEAR(y[size_t(r)], reference[size_t(r)], 1e-5 * std::sqrt(double(cols)))
+                    << "cols=" << cols << " row " << r << " isa=" << int(isa);
+        }
+    }
+}
+
 TEST(Matmul, several_products_of_one_input_equal_separate_products)
 {
     const int64_t cols = 64;
@@ -279,6 +312,42 @@ TEST(ThreadPool, parallel_for_visits_every_index_once_at_any_thread_count)
         for (auto& s : seen) ASSERT_EQ(s.load(), 1);
     }
     EXPECT_EQ(threadCount(), std::min(8, hardwareThreads()));
+}
+
+// Jobs of every size back to back, with pauses that send the workers to sleep between some of them
+// and calls from other threads meanwhile: every index of every job is visited exactly once and no job
+// waits forever (a lost wake-up would hang the test). Not timed.
+TEST(ThreadPool, back_to_back_and_sleeping_jobs_lose_no_piece_and_no_wake_up)
+{
+    setThreadCount(std::min(8, std::max(2, hardwareThreads())));
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> outsideSum{0};
+    // Another thread's jobs run inline while ours holds the pool, or take it in between.
+    std::thread other([&] {
+        while (!stop.load()) {
+            parallelFor(64, 1, [&](int64_t b, int64_t e) { outsideSum += e - b; });
+            outsideSum -= 64;
+        }
+    });
+    std::mt19937 rng(7);
+    for (int job = 0; job < 3000; ++job) {
+        // Now and then pieces that outlast the caller's spinning, so that it sleeps until the last.
+        const bool slow = job % 100 == 0;
+        const int64_t n = slow ? 12 : 1 + int64_t(rng() % 3000), grain = slow ? 1 : 1 + int64_t(rng() % 40);
+        std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+        parallelFor(n, grain, [&](int64_t b, int64_t e) {
+            if (slow) std::this_thread::sleep_for(std::chrono::microseconds(400));
+            for (int64_t i = b; i < e; ++i) seen[size_t(i)]++;
+            // A nested call runs inline on the thread of the piece.
+            if (b == 0) parallelFor(10, 1, [&](int64_t, int64_t) {});
+        });
+        for (int64_t i = 0; i < n; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << "job " << job << " index " << i;
+        if (job % 300 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // workers fall asleep
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(outsideSum.load(), 0);
+    setThreadCount(std::min(8, hardwareThreads()));
 }
 
 }  // namespace
