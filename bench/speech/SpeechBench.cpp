@@ -4,7 +4,8 @@
 // speech_bench MODEL.bin AUDIO.wav      transcribes a 16 kHz WAV file with a ggml model and prints
 //                                       the segments (start, end, text) and the timings
 // Options: --threads N (default 8), --language CODE (default: detect), --isa portable|avx2|bf16,
-//          --quick (encoder once and the decoder steps only).
+//          --quick (encoder once after a warm-up run, and the decoder steps only),
+//          --decoder-only (the decoder steps on random encoder states: for profiling them).
 #include "platform/speech/Decoder.h"
 #include "platform/speech/Encoder.h"
 #include "platform/speech/LogMel.h"
@@ -150,7 +151,7 @@ int transcribeFile(const QString& modelPath, const QString& wavPath, int threads
     return 0;
 }
 
-int syntheticBenchmark(int threads, bool quick)
+int syntheticBenchmark(int threads, bool quick, bool decoderOnly)
 {
     const QString path = QDir::temp().filePath(QStringLiteral("uvo-bench-large-v3-turbo-q5_0.bin"));
     if (!QFileInfo::exists(path)) {
@@ -176,23 +177,31 @@ int syntheticBenchmark(int threads, bool quick)
     std::vector<float> audio(size_t(16000) * 300);
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * float(std::sin(double(i) * 0.05)) + g(rng);
 
-    // Encoder: one 30 s window (the first run warms the caches).
-    const MelSpectrogram mel = logMelSpectrogram(audio.data(), kWindowSamples, (*model)->melFilters(), 128, kWindowSamples);
-    std::vector<float> window, states;
-    mel.window(0, window);
-    Encoder encoder(**model);
-    encoder.encode(window.data(), states);
-    double best = 1e9, bestCpu = 0;
-    for (int i = 0; i < (quick ? 1 : 3); ++i) {
-        const double t0 = now(), c0 = cpuSeconds();
+    std::vector<float> states;
+    if (decoderOnly) {
+        const HyperParams& hp = (*model)->hparams();
+        states.resize(size_t(hp.nAudioCtx) * size_t(hp.nAudioState));
+        for (float& v : states) v = g(rng);
+    } else {
+        // Encoder: one 30 s window (the first run warms the caches).
+        const MelSpectrogram mel = logMelSpectrogram(audio.data(), kWindowSamples, (*model)->melFilters(), 128, kWindowSamples);
+        std::vector<float> window;
+        mel.window(0, window);
+        Encoder encoder(**model);
         encoder.encode(window.data(), states);
-        if (now() - t0 < best) {
-            best = now() - t0;
-            bestCpu = cpuSeconds() - c0;
+        const int runs = quick ? 1 : 3;
+        double best = 1e9, bestCpu = 0;
+        for (int i = 0; i < runs; ++i) {
+            const double t0 = now(), c0 = cpuSeconds();
+            encoder.encode(window.data(), states);
+            if (now() - t0 < best) {
+                best = now() - t0;
+                bestCpu = cpuSeconds() - c0;
+            }
         }
+        std::printf("encoder, one 30 s window: %.3f s (%s; %.2f CPU s, %.3f s per thread)\n", best,
+                    runs == 1 ? "one run after a warm-up run" : "best of 3 after a warm-up run", bestCpu, bestCpu / threads);
     }
-    std::printf("encoder, one 30 s window: %.3f s (best of 3; %.2f CPU s, %.3f s per thread)\n", best, bestCpu,
-                bestCpu / threads);
 
     // Decoder: prefill, then 200 single-token steps.
     Decoder decoder(**model);
@@ -208,7 +217,7 @@ int syntheticBenchmark(int threads, bool quick)
     std::printf("decoder: %.3f ms per token (%d steps; %.3f CPU ms per token)\n", (now() - t0) * 1000.0 / steps, steps,
                 (cpuSeconds() - c0) * 1000.0 / steps);
 
-    if (quick) return 0;
+    if (quick || decoderOnly) return 0;
 
     // Five minutes of audio through the whole engine (random weights decode random tokens: the
     // token count, not the text, is what matters here).
@@ -231,7 +240,7 @@ int syntheticBenchmark(int threads, bool quick)
 int main(int argc, char** argv)
 {
     int threads = 8;
-    bool quick = false;
+    bool quick = false, decoderOnly = false;
     QString language;
     std::vector<QString> files;
     for (int i = 1; i < argc; ++i) {
@@ -240,6 +249,8 @@ int main(int argc, char** argv)
             threads = std::atoi(argv[++i]);
         } else if (a == "--quick") {
             quick = true;
+        } else if (a == "--decoder-only") {
+            decoderOnly = true;
         } else if (a == "--isa" && i + 1 < argc) {
             const std::string isa = argv[++i];
             compute::setIsa(isa == "portable" ? compute::Isa::Portable : isa == "avx2" ? compute::Isa::Avx2 : compute::Isa::Avx512Bf16);
@@ -254,5 +265,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: speech_bench [MODEL.bin AUDIO.wav] [--threads N] [--language CODE]\n");
         return 2;
     }
-    return syntheticBenchmark(threads, quick);
+    return syntheticBenchmark(threads, quick, decoderOnly);
 }
