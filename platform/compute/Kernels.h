@@ -19,6 +19,8 @@ struct Int8Activations {
     const float* scale;
     const int32_t* sum;
 };
+// x (n a multiple of 32) as symmetric 8-bit blocks: q = round(x / d), d = max|x| / 127, sums Σ q.
+void quantizeBlocks(const float* x, int64_t n, int8_t* q, float* d, int32_t* sums);
 // out[r] = dot(x, row r); Q8_0 and Q5_0 only (false otherwise).
 bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out);
 void gelu(float* x, int64_t n);

@@ -71,22 +71,6 @@ void sgemm(bool transB, int64_t m, int64_t n, int64_t k, float alpha, const floa
 constexpr int64_t kScratchFloats = int64_t(8) << 20;
 constexpr int64_t kRowGrain = 16;
 
-// Symmetric 8-bit blocks of 32 values: q = round(x / d), d = max|x| / 127, and each block's Σ q.
-void quantizeActivations(const float* x, int64_t n, int8_t* q, float* d, int32_t* sums)
-{
-    for (int64_t b = 0; b < n / kBlockValues; ++b) {
-        const float* v = x + b * kBlockValues;
-        float amax = 0.0f;
-        for (int j = 0; j < kBlockValues; ++j) amax = std::max(amax, std::fabs(v[j]));
-        const float scale = amax / 127.0f;
-        const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
-        d[b] = scale;
-        int32_t sum = 0;
-        for (int j = 0; j < kBlockValues; ++j) sum += (q[b * kBlockValues + j] = int8_t(std::lrintf(v[j] * inv)));
-        sums[b] = sum;
-    }
-}
-
 // Decoder-sized products: straight on the stored format, the rows of all products in one job.
 void smallRows(const float* x, int64_t m, const Product* products, int count)
 {
@@ -102,14 +86,22 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
         firstRow[size_t(i) + 1] = firstRow[size_t(i)] + products[i].w->rows;
     }
     const bool int8 = anyInt8 && activeIsa() >= Isa::Avx2;
-    std::vector<int8_t> xq;
-    std::vector<float> xd;
-    std::vector<int32_t> xs;
+    // Reused between calls (a decoder step makes some thirty); the pieces on other threads must use
+    // these pointers, not look up their own thread's buffers.
+    thread_local std::vector<int8_t> xqBuffer;
+    thread_local std::vector<float> xdBuffer;
+    thread_local std::vector<int32_t> xsBuffer;
+    const int8_t* xq = nullptr;
+    const float* xd = nullptr;
+    const int32_t* xs = nullptr;
     if (int8) {
-        xq.resize(size_t(m * cols));
-        xd.resize(size_t(m * cols / kBlockValues));
-        xs.resize(xd.size());
-        quantizeActivations(x, m * cols, xq.data(), xd.data(), xs.data());
+        xqBuffer.resize(size_t(m * cols));
+        xdBuffer.resize(size_t(m * cols / kBlockValues));
+        xsBuffer.resize(xdBuffer.size());
+        avx2::quantizeBlocks(x, m * cols, xqBuffer.data(), xdBuffer.data(), xsBuffer.data());
+        xq = xqBuffer.data();
+        xd = xdBuffer.data();
+        xs = xsBuffer.data();
     }
     parallelFor(firstRow.back(), std::max(grainFor(cols * m, kRowGrain), firstRow.back() / (4 * threadCount())), [&](int64_t begin, int64_t end) {
         int pi = 0;
@@ -127,7 +119,7 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
                 bool done = false;
                 if (int8) {  // the activation buffers are empty otherwise
                     const int64_t blockOffset = i * (cols / kBlockValues);
-                    const avx2::Int8Activations xi{xq.data() + i * cols, xd.data() + blockOffset, xs.data() + blockOffset};
+                    const avx2::Int8Activations xi{xq + i * cols, xd + blockOffset, xs + blockOffset};
                     done = avx2::dotRowsQ8(part, xi, tmp);
                 }
                 if (!done) dotRows(part, x + i * cols, tmp);
