@@ -174,7 +174,7 @@ int syntheticBenchmark(int threads, bool quick, bool decoderOnly)
 
     std::mt19937 rng(1);
     std::normal_distribution<float> g(0.0f, 0.1f);
-    std::vector<float> audio(size_t(16000) * 300);
+    std::vector<float> audio(decoderOnly ? 0 : size_t(16000) * 300);
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * float(std::sin(double(i) * 0.05)) + g(rng);
 
     std::vector<float> states;

@@ -25,6 +25,7 @@ void quantizeBlocks(const float* x, int64_t n, int8_t* q, float* d, int32_t* sum
 bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out);
 void gelu(float* x, int64_t n);
 void axpyF16(float a, const uint16_t* x, float* y, int64_t n);
+void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out);
 void softmax(float* x, int64_t n);
 float logSumExp(const float* x, int64_t n);
 
@@ -35,5 +36,7 @@ namespace uvo::compute::avx512 {
 // AVX-512 VNNI (KernelsAvx512.cpp): Q5_0 rows against 8-bit activations.
 bool supported();
 bool dotRowsQ5(const WeightView& w, const avx2::Int8Activations& x, float* out);
+// The same for Q5_0x8 rows (false for rows longer than 8192 values).
+bool dotRowsQ5x8(const WeightView& w, const avx2::Int8Activations& x, float* out);
 
 }  // namespace uvo::compute::avx512

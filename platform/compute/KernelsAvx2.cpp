@@ -160,6 +160,37 @@ void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
     for (; i < n; ++i) y[i] += a * half(reinterpret_cast<const uint8_t*>(x + i));
 }
 
+void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out)
+{
+    auto load = [](const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); };
+    int64_t t = 0;
+    for (; t + 32 <= n; t += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int64_t j = 0; j < dims; ++j) {
+            const uint16_t* row = k + j * stride + t;
+            const __m256 qj = _mm256_set1_ps(q[j]);
+            a0 = _mm256_fmadd_ps(qj, load(row), a0);
+            a1 = _mm256_fmadd_ps(qj, load(row + 8), a1);
+            a2 = _mm256_fmadd_ps(qj, load(row + 16), a2);
+            a3 = _mm256_fmadd_ps(qj, load(row + 24), a3);
+        }
+        _mm256_storeu_ps(out + t, a0);
+        _mm256_storeu_ps(out + t + 8, a1);
+        _mm256_storeu_ps(out + t + 16, a2);
+        _mm256_storeu_ps(out + t + 24, a3);
+    }
+    for (; t + 8 <= n; t += 8) {
+        __m256 a = _mm256_setzero_ps();
+        for (int64_t j = 0; j < dims; ++j) a = _mm256_fmadd_ps(_mm256_set1_ps(q[j]), load(k + j * stride + t), a);
+        _mm256_storeu_ps(out + t, a);
+    }
+    for (; t < n; ++t) {
+        float s = 0.0f;
+        for (int64_t j = 0; j < dims; ++j) s += q[j] * half(reinterpret_cast<const uint8_t*>(k + j * stride + t));
+        out[t] = s;
+    }
+}
+
 float logSumExp(const float* x, int64_t n)
 {
     __m256 vmax = _mm256_set1_ps(-INFINITY);
@@ -337,6 +368,8 @@ bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out)
         if (activeIsa() >= Isa::Avx512Bf16 && avx512::supported()) return avx512::dotRowsQ5(w, x, out);
         for (int64_t r = 0; r < w.rows; ++r) out[r] = dotQ5Q8(w.row(r), x, blocks);
         return true;
+    case WeightType::Q5_0x8:
+        return activeIsa() >= Isa::Avx512Bf16 && avx512::supported() && avx512::dotRowsQ5x8(w, x, out);
     default: return false;
     }
 }

@@ -117,7 +117,67 @@ inline __m512i unpackTwoQ5(const uint8_t* row)
     return _mm512_mask_add_epi8(nibbles, high, nibbles, _mm512_set1_epi8(16));
 }
 
+// The activations of one call in the order of Q5_0x8 groups: per group of eight blocks the four
+// 64-byte vectors X_k (byte p = value 8k + p % 8 of block p / 8), and per 32-bit lane of the
+// products the block's scale and minus 16 × its sum (in the first of its two lanes).
+constexpr int64_t kMaxGroups = 32;  // rows up to 8192 values
+
+struct GroupedActivations {
+    alignas(64) int8_t q[kMaxGroups][4][64];
+    alignas(64) float scale[kMaxGroups][16];
+    alignas(64) int32_t negSum[kMaxGroups][16];
+};
+
+void groupActivations(const avx2::Int8Activations& x, int64_t groups, GroupedActivations& out)
+{
+    for (int64_t g = 0; g < groups; ++g)
+        for (int b = 0; b < 8; ++b) {
+            const int64_t block = 8 * g + b;
+            for (int k = 0; k < 4; ++k) std::memcpy(&out.q[g][k][8 * b], x.q + 32 * block + 8 * k, 8);
+            out.scale[g][2 * b] = out.scale[g][2 * b + 1] = x.scale[block];
+            out.negSum[g][2 * b] = -16 * x.sum[block];
+            out.negSum[g][2 * b + 1] = 0;
+        }
+}
+
+inline uint64_t load64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
 }  // namespace
+
+bool dotRowsQ5x8(const WeightView& w, const avx2::Int8Activations& x, float* out)
+{
+    const int64_t groups = w.cols / 256;
+    if (groups > kMaxGroups || w.cols % 256 != 0) return false;
+    thread_local GroupedActivations gx;
+    groupActivations(x, groups, gx);
+    const __m512i low = _mm512_set1_epi8(15), sixteen = _mm512_set1_epi8(16);
+    const __m512i pairOf = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    for (int64_t r = 0; r < w.rows; ++r) {
+        const uint8_t* row = w.row(r);
+        __m512 acc = _mm512_setzero_ps();
+        for (int64_t g = 0; g < groups; ++g, row += 176) {
+            const __m512i n0 = _mm512_loadu_si512(row), n1 = _mm512_loadu_si512(row + 64);
+            __m512i v[4] = {_mm512_and_si512(n0, low), _mm512_and_si512(_mm512_srli_epi16(n0, 4), low),
+                            _mm512_and_si512(n1, low), _mm512_and_si512(_mm512_srli_epi16(n1, 4), low)};
+            __m512i dots = _mm512_load_si512(gx.negSum[g]);
+            for (int k = 0; k < 4; ++k) {
+                v[k] = _mm512_mask_add_epi8(v[k], _cvtu64_mask64(load64(row + 128 + 8 * k)), v[k], sixteen);
+                dots = _mm512_dpbusd_epi32(dots, v[k], _mm512_load_si512(gx.q[g][k]));
+            }
+            const __m256 ws = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 160)));
+            const __m512 scale = _mm512_mul_ps(_mm512_permutexvar_ps(pairOf, _mm512_castps256_ps512(ws)),
+                                               _mm512_load_ps(gx.scale[g]));
+            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots), scale, acc);
+        }
+        out[r] = _mm512_reduce_add_ps(acc);
+    }
+    return true;
+}
 
 bool dotRowsQ5(const WeightView& w, const avx2::Int8Activations& x, float* out)
 {

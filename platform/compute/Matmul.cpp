@@ -82,7 +82,7 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
     std::vector<int64_t> firstRow(size_t(count) + 1, 0);
     for (int i = 0; i < count; ++i) {
         const WeightType t = products[i].w->type;
-        anyInt8 |= t == WeightType::Q8_0 || t == WeightType::Q5_0;
+        anyInt8 |= t == WeightType::Q8_0 || t == WeightType::Q5_0 || t == WeightType::Q5_0x8;
         firstRow[size_t(i) + 1] = firstRow[size_t(i)] + products[i].w->rows;
     }
     const bool int8 = anyInt8 && activeIsa() >= Isa::Avx2;
@@ -142,6 +142,9 @@ void matmul(const float* x, int64_t m, const Product* products, int count)
     }
     for (int i = 0; i < count; ++i) matmul(x, m, *products[i].w, products[i].bias, products[i].y);
 }
+
+bool packedQ5KernelAvailable() { return detectedIsa() >= Isa::Avx512Bf16 && avx512::supported(); }
+bool packedQ5KernelActive() { return activeIsa() >= Isa::Avx512Bf16 && avx512::supported(); }
 
 Isa detectedIsa()
 {

@@ -211,6 +211,51 @@ TEST(Matmul, q5_0_decoder_products_agree_across_kernel_sets_at_every_row_length)
     }
 }
 
+// Regrouped Q5_0 holds exactly the same values, and its products equal those of the original on every
+// kernel set and path (steps with 8-bit activations, the expanded-weights GEMM).
+TEST(Matmul, regrouped_q5_0_has_the_values_and_products_of_the_original)
+{
+    for (int64_t cols : {int64_t(256), int64_t(1280), int64_t(5120)}) {
+        const int64_t rows = 21;
+        const std::vector<float> wf = randomValues(size_t(rows * cols), 51, 0.4f);
+        const size_t rb = rowBytes(WeightType::Q5_0, cols);
+        ASSERT_EQ(rowBytes(WeightType::Q5_0x8, cols), rb);
+        std::vector<uint8_t> q5(rb * rows), packed(rb * rows);
+        for (int64_t r = 0; r < rows; ++r) quantizeRow(WeightType::Q5_0, wf.data() + r * cols, q5.data() + r * rb, cols);
+        const WeightView original{WeightType::Q5_0, q5.data(), rows, cols, 0};
+        packQ5_0x8(original, packed.data());
+        const WeightView regrouped{WeightType::Q5_0x8, packed.data(), rows, cols, 0};
+        std::vector<float> a(static_cast<size_t>(cols)), b(static_cast<size_t>(cols));
+        for (int64_t r = 0; r < rows; ++r) {
+            dequantizeRow(WeightType::Q5_0, original.row(r), a.data(), cols);
+            dequantizeRow(WeightType::Q5_0x8, regrouped.row(r), b.data(), cols);
+            ASSERT_EQ(a, b) << "cols=" << cols << " row " << r;
+        }
+        for (int64_t m : {int64_t(1), int64_t(3), kGemmMinRows + 1}) {
+            const std::vector<float> x = randomValues(size_t(m * cols), 52, 3.0f);
+            for (Isa isa : kernelSets()) {
+                IsaScope scope(isa);
+                std::vector<float> want(static_cast<size_t>(m * rows)), got(want.size());
+                matmul(x.data(), m, original, nullptr, want.data());
+                matmul(x.data(), m, regrouped, nullptr, got.data());
+                if (isa < Isa::Avx512Bf16 && m < kGemmMinRows) {
+                    // No integer kernel for the regrouped rows here: the plain sums of the same values.
+                    for (int64_t i = 0; i < m; ++i)
+                        for (int64_t r = 0; r < rows; ++r) {
+                            dequantizeRow(WeightType::Q5_0, original.row(r), a.data(), cols);
+                            ASSERT_NEAR(got[size_t(i * rows + r)], referenceDot(a, x.data() + i * cols), 1e-3)
+                                << "cols=" << cols << " m=" << m << " isa=" << int(isa);
+                        }
+                    continue;
+                }
+                // The same integer sums with 8-bit activations, the same expanded values in the GEMM.
+                for (size_t i = 0; i < want.size(); ++i)
+                    ASSERT_NEAR(got[i], want[i], 2e-5 * std::sqrt(double(cols))) << "cols=" << cols << " m=" << m << " isa=" << int(isa);
+            }
+        }
+    }
+}
+
 TEST(Matmul, several_products_of_one_input_equal_separate_products)
 {
     const int64_t cols = 64;
