@@ -308,6 +308,43 @@ TEST(Decoder, cached_steps_match_recomputing_the_sequence)
     }
 }
 
+// Rows of 256 values are regrouped for the step kernel where the processor has it: the steps must
+// give the logits of the stored Q5_0 weights (the same integer sums; only float order differs).
+TEST(Decoder, regrouped_step_weights_give_the_logits_of_the_stored_ones)
+{
+    if (!compute::packedQ5KernelAvailable()) GTEST_SKIP() << "no kernel for regrouped weights here";
+    test::ModelSpec spec = test::tinySpec(80, 51865, WeightType::Q5_0);
+    spec.hp.nAudioState = spec.hp.nTextState = 256;
+    const QString path = QDir(uvo::test::root()).filePath(QStringLiteral("layers-q5-256.bin"));
+    ASSERT_TRUE(test::writeModel(path, spec));
+    const auto model = WhisperModel::load(path);
+    ASSERT_TRUE(model);
+    std::mt19937 rng(9);
+    std::normal_distribution<float> g;
+    std::vector<float> audio(size_t(1500) * 256);
+    for (float& v : audio) v = g(rng);
+    const std::vector<int> tokens = {50258, 50266, 50359, 50364, 1234, 40000, 7};
+    auto run = [&](compute::Isa isa) {
+        Decoder decoder(**model);
+        {
+            // The cross keys/values are encoder-sized products: the same f32 ones for both runs.
+            IsaScope exact(compute::Isa::Avx2);
+            decoder.setAudio(audio);
+        }
+        IsaScope scope(isa);
+        std::vector<float> all = decoder.forward({tokens[0], tokens[1], tokens[2]});
+        for (size_t i = 3; i < tokens.size(); ++i) {
+            const std::vector<float> step = decoder.forward({tokens[i]});
+            all.insert(all.end(), step.begin(), step.end());
+        }
+        return all;
+    };
+    const std::vector<float> regrouped = run(compute::detectedIsa()), stored = run(compute::Isa::Avx2);
+    ASSERT_EQ(regrouped.size(), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i)
+        ASSERT_NEAR(regrouped[i], stored[i], 1e-3 * (1.0 + std::fabs(stored[i]))) << "logit " << i;
+}
+
 TEST(Engine, transcription_is_deterministic_and_seeks_through_long_input)
 {
     const auto model = tinyModel(WeightType::Q8_0, 128, 51866);
