@@ -172,7 +172,8 @@ QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeOnDeviceTranscrip
     const QString folder = options.modelFolder.value_or(models::speechModelFolder(variant));
     const bool present = QFileInfo::exists(folder);
     const StageUnits su = stageUnits(units, present);
-    const EngineSettings settings{stageCompute(su.mel), stageCompute(su.encoder), stageCompute(su.decoder)};
+    const EngineSettings settings{stageCompute(su.mel), stageCompute(su.encoder), stageCompute(su.decoder),
+                                  options.windowTokenLimit};
     const ModelSource source = options.source.value_or(defaultSpeechModel(options.repository));
 
     QString modelPath;

@@ -57,6 +57,7 @@ struct SpeechServiceOptions {
     std::optional<ModelSource> source;          // default: defaultSpeechModel(repository)
     AudioDecoder decoder;                       // default: defaultAudioDecoder()
     std::optional<QString> modelFolder;         // default: models::speechModelFolder(variant)
+    int windowTokenLimit = 0;                   // tests and benchmarks only: EngineSettings
 };
 
 class OnDeviceTranscriptionService final : public TranscriptionService {
