@@ -36,6 +36,10 @@ Isa activeIsa();         // what the kernels use now
 void setIsa(Isa isa);    // clamped to detectedIsa()
 
 int hardwareThreads();   // logical processors
+// Physical cores among the processors this process may run on (from the kernel's CPU topology;
+// the logical count where that cannot be read). Hyper-threads share a core's vector units, and the
+// products here keep them busy: more threads than cores only add contention.
+int physicalCores();
 int threadCount();
 void setThreadCount(int n);  // clamped to [1, hardwareThreads()]
 

@@ -22,8 +22,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+
+#include <fstream>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -294,6 +302,32 @@ int hardwareThreads()
 {
     const unsigned n = std::thread::hardware_concurrency();
     return n ? static_cast<int>(n) : 1;
+}
+
+int physicalCores()
+{
+    static const int cores = [] {
+#ifdef __linux__
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return hardwareThreads();
+        std::set<std::string> seen;  // one sibling list per core
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            std::string siblings;
+            for (const char* name : {"core_cpus_list", "thread_siblings_list"}) {
+                std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/" + name);
+                if (in && std::getline(in, siblings) && !siblings.empty()) break;
+                siblings.clear();
+            }
+            seen.insert(siblings.empty() ? "cpu" + std::to_string(cpu) : siblings);
+        }
+        return seen.empty() ? hardwareThreads() : std::min(int(seen.size()), hardwareThreads());
+#else
+        return hardwareThreads();
+#endif
+    }();
+    return cores;
 }
 
 int threadCount()

@@ -371,5 +371,28 @@ TEST(Engine, transcription_is_deterministic_and_seeks_through_long_input)
     EXPECT_FALSE(engine->transcribe(audio, options));
 }
 
+// The benchmarks' window token limit: no window samples more tokens, none is retried, and without
+// the limit the same engine decodes as before.
+TEST(Engine, a_window_token_limit_stops_every_window_at_its_first_temperature)
+{
+    const auto model = tinyModel(WeightType::Q8_0, 128, 51866);
+    const std::vector<float> audio = testSignal(size_t(16000) * 20, 4);
+    DecodingOptions options;
+    options.language = QStringLiteral("ja");
+    options.detectLanguage = false;
+    options.temperatureFallbackCount = 3;
+    EngineSettings settings;
+    settings.mel.threads = settings.encoder.threads = settings.decoder.threads = 2;
+    auto unlimited = WhisperEngine::create(model, settings);
+    ASSERT_TRUE(unlimited->transcribe(audio, options));
+    settings.windowTokenLimit = 4;
+    auto limited = WhisperEngine::create(model, settings);
+    ASSERT_TRUE(limited->transcribe(audio, options));
+    const EngineTimings& t = limited->lastTimings();
+    // One prompt pass per window, then at most three single-token passes after the first token.
+    EXPECT_LE(t.forwardSteps, t.windows * 4);
+    EXPECT_GT(unlimited->lastTimings().forwardSteps, t.forwardSteps);
+}
+
 }  // namespace
 }  // namespace uvo::speech
