@@ -12,7 +12,9 @@
 // large products are tiled over the pool), so no second set of threads competes for the cores. Calls
 // may come from any thread; while one thread's job runs, a parallelFor from another thread runs
 // inline on that thread instead of waiting. A parallelFor (or matmul, gemm) inside a piece runs
-// inline. Per-thread scratch inside a body: use thread_local storage.
+// inline. Per-thread scratch inside a body: use thread_local storage. Idle workers spin briefly
+// while jobs follow each other quickly (decoder steps) and sleep otherwise, and at once while the
+// machine is busy (ThreadPool.cpp).
 //
 // Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them (and bfloat16 products
 // where it has AVX-512 BF16), portable C++ otherwise; setIsa() forces a lower level, e.g. for tests.
