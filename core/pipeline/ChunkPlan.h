@@ -9,7 +9,7 @@
 //
 // Pure functions (except the fresh UUID in the file name); any thread.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QString>
 

@@ -9,7 +9,7 @@
 // operations are awaited on the GUI thread; an implementation does its loading and downloading
 // elsewhere and resumes there.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/services/DiarizationService.h"
 #include "core/services/TranscriptionService.h"
 

@@ -14,7 +14,7 @@
 // Lives on the thread that creates it (normally the GUI thread); awaiting `fetch` keeps that thread
 // free while the transfer runs.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/services/EngineFactory.h"
 
 #include <QCoroTask>

@@ -8,7 +8,7 @@
 //
 // Internal to platform/media; each object belongs to the one call that made it.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "platform/media/Media.h"
 
 extern "C" {

@@ -12,7 +12,7 @@
 // are seconds from the start of the source's audio stream. Corrupt, truncated, empty or audio-less
 // files give an error, never a crash.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QString>
 

@@ -5,6 +5,7 @@
 #include "core/pipeline/TranscriptRows.h"
 #include "core/pipeline/TurnText.h"
 #include "tests/core/pipeline/PipelineFakes.h"
+#include "core/Folders.h"
 
 #include <QRegularExpression>
 
@@ -64,7 +65,7 @@ TEST(ChunkPlanTest, chunk_files_are_named_by_index_and_a_fresh_upper_case_uuid)
     EXPECT_TRUE(name.match(a).hasMatch()) << qPrintable(a);
     EXPECT_EQ(name.match(c).captured(1), "12");
     EXPECT_NE(a, b);
-    EXPECT_TRUE(a.startsWith(QDir::tempPath()));
+    EXPECT_TRUE(a.startsWith(uvo::temporaryFolder()));
 }
 
 TEST(WindowTest, turns_of_one_speaker_merge_within_the_gap_and_span_limits)
@@ -227,17 +228,26 @@ TEST(TurnTextTest, a_line_over_two_turns_goes_to_the_later_turn_only)
     EXPECT_EQ(earlier[0].text, "a");
 }
 
-TEST(RowsTest, sentences_share_the_turns_time_and_fall_back_to_their_own_raw_text)
+TEST(RowsTest, sentences_share_the_turns_time_and_carry_their_own_raw_text)
 {
-    const auto split = [](const QString& t) { return t.split('|', Qt::SkipEmptyParts); };
+    // Divides the raw text at "|" and pairs each part with its corrected form.
+    const auto split = [](const TurnText& t) {
+        const QStringList raw = t.rawText.split('|', Qt::SkipEmptyParts);
+        const QStringList corrected = t.text.split('|', Qt::SkipEmptyParts);
+        std::vector<text::CorrectedSentence> out;
+        for (qsizetype j = 0; j < raw.size(); ++j) out.push_back({corrected.value(j), raw[j]});
+        return out;
+    };
     const WindowSpeaker speaker{"ID", "名前"};
-    const auto rows = rowsOfTurn(TurnText{"一|二|三", "壱|弐"}, 10, 16, 1200, speaker, {0.5f}, true, split);
+    const auto rows = rowsOfTurn(TurnText{"一|二|三", "壱|弐|参", {}}, 10, 16, 1200, speaker, {0.5f}, true, split);
     ASSERT_EQ(rows.size(), 3u);
     const double bounds[][2] = {{1210, 1212}, {1212, 1214}, {1214, 1216}};
-    const char* raws[] = {"壱", "弐", "三"};
+    const char* texts[] = {"一", "二", "三"};
+    const char* raws[] = {"壱", "弐", "参"};
     for (size_t j = 0; j < 3; ++j) {
         EXPECT_DOUBLE_EQ(rows[j].startTime, bounds[j][0]);
         EXPECT_DOUBLE_EQ(rows[j].endTime, bounds[j][1]);
+        EXPECT_EQ(rows[j].text, QString::fromUtf8(texts[j]));
         EXPECT_EQ(rows[j].rawText, QString::fromUtf8(raws[j]));
         EXPECT_EQ(rows[j].speakerID, "ID");
         EXPECT_EQ(rows[j].speakerDisplayName, QString::fromUtf8("名前"));

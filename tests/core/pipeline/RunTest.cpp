@@ -1,11 +1,15 @@
 // The run driver with fake engines over generated silent sources: progress texts, chunk files, engine
 // builds and put-backs, error exits, cancel, speaker matching and the line pool.
 #include "core/pipeline/ChunkStep.h"
+#include "core/dictionary/CustomDictionaryStore.h"
+#include "core/dictionary/DictionaryFile.h"
 #include "platform/media/Media.h"
 #include "tests/core/pipeline/PipelineFakes.h"
 #include "tests/platform/media/MediaFixtures.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QtEndian>
 #include <QTimer>
@@ -288,5 +292,37 @@ TEST(RunTest, a_view_model_destroyed_mid_run_stops_the_run_quietly)
         EXPECT_FALSE(g.vm);
         EXPECT_TRUE(g.diarizer->calls.empty());
         EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+    }
+}
+
+// Real Japanese lines through the whole text layer: the engine's marks stay, each sentence is one row,
+// and a replacement holding a sentence end repeats nothing.
+TEST(RunTest, japanese_lines_keep_their_marks_and_divide_into_rows_that_cover_the_turn_once)
+{
+    RunHarness h;
+    h.vm->setDevideTranscription(true);
+    // The run loads the store: a missing file would empty it.
+    const std::vector<DictionaryEntry> entries = {DictionaryEntry{QUuid::createUuid(), "ヤフー", "Yahoo!"}};
+    QDir().mkpath(QFileInfo(CustomDictionaryStore::filePath()).absolutePath());
+    QFile file(CustomDictionaryStore::filePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(DictionaryFile::encode(entries));
+    file.close();
+    CustomDictionaryStore::shared().setEntries(entries);
+    h.diarizer->respond = [](const QUrl&, size_t) { return Result<std::vector<SpeakerTurn>>({turn("Person 1", 10, 16)}); };
+    h.transcriber->respond = [](const TranscribeCall&, size_t) {
+        return output({line("皆さん、こんにちは。", 10, 12), line("ヤフーで検索しました。", 12, 14), line("本当！？えっと…。", 14, 16)},
+                      QString("ja"));
+    };
+    h.run(silence(20));
+    CustomDictionaryStore::shared().setEntries({});
+    const auto& rows = h.vm->segments();
+    ASSERT_EQ(rows.size(), 4u);
+    const char* texts[] = {"皆さん、こんにちは。", "Yahoo!で検索しました。", "本当！？", "えっと…。"};
+    const char* raws[] = {"皆さん、こんにちは。", "ヤフーで検索しました。", "本当！？", "えっと…。"};
+    for (size_t j = 0; j < 4; ++j) {
+        EXPECT_EQ(rows[j].text, QString::fromUtf8(texts[j]));
+        EXPECT_EQ(rows[j].rawText, QString::fromUtf8(raws[j]));
+        EXPECT_DOUBLE_EQ(rows[j].startTime, 10 + 1.5 * static_cast<double>(j));
     }
 }

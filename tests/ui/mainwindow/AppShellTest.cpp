@@ -1,7 +1,7 @@
 // The application shell: one instance, the menus, the About box and the help item.
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
-#include "ui/AppDelegate.h"
-#include "ui/HelpWindowController.h"
+#include "ui/app/AppDelegate.h"
+#include "ui/help/HelpWindowController.h"
 
 #include <QApplication>
 #include <QMainWindow>

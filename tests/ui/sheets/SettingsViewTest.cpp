@@ -1,11 +1,11 @@
-#include "ui/SettingsView.h"
+#include "ui/sheets/SettingsView.h"
 
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "core/pipeline/ModelLocations.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/sheets/SheetTestSupport.h"
-#include "ui/CustomDictionaryEditorView.h"
-#include "ui/SpeakerManagementView.h"
+#include "ui/sheets/CustomDictionaryEditorView.h"
+#include "ui/sheets/SpeakerManagementView.h"
 
 #include <QCheckBox>
 #include <QLabel>
