@@ -6,6 +6,11 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace uvo::speech {
 
 namespace {
@@ -24,6 +29,22 @@ void linear(const float* x, int rows, const compute::WeightView& w, const Linear
 // pairs to keep every thread busy: 20 heads on 8 threads would otherwise take three rounds.
 constexpr int kPiecesPerThread = 3;
 constexpr int kMinKeysPerRange = 128;
+
+// The steps and the embedding lookup read the regrouped copy only; the stored matrix is read again
+// only for prompts of kGemmMinRows tokens or more. It lies in the model's read-only file mapping
+// (ModelFile.h), so dropping its pages is safe and keeps the copy from doubling the decoder's
+// resident memory; a later read maps them back from the file cache.
+void releasePages(const void* data, size_t bytes)
+{
+#ifdef __linux__
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(data) + page - 1) / page * page, end = (uintptr_t(data) + bytes) / page * page;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 }  // namespace
 
@@ -59,6 +80,7 @@ compute::WeightView Decoder::forSteps(const compute::WeightView& w)
         part.stride = w.rowStride();
         compute::packQ5_0x8(part, bytes.data() + size_t(b) * rowBytes);
     });
+    releasePages(w.data, size_t(w.rows) * w.rowStride());
     return compute::WeightView{compute::WeightType::Q5_0x8, bytes.data(), w.rows, w.cols, rowBytes};
 }
 
@@ -191,7 +213,7 @@ std::vector<float> Decoder::forward(const std::vector<int>& tokens)
     m_attn.resize(sz);
     m_mlp.resize(sz * 4);
     for (int i = 0; i < n; ++i) {
-        compute::dequantizeRow(w.tokenEmbedding.type, w.tokenEmbedding.row(tokens[size_t(i)]), m_x.data() + size_t(i) * d, d);
+        compute::dequantizeRow(m_stepVocab.type, m_stepVocab.row(tokens[size_t(i)]), m_x.data() + size_t(i) * d, d);
         compute::addInPlace(m_x.data() + size_t(i) * d, w.positional.data() + size_t(m_position + i) * d, d);
     }
     const bool steps = useStepWeights(n);
