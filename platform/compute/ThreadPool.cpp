@@ -7,10 +7,11 @@
 // Waiting between jobs is adaptive. A decoder step is some thirty jobs of 10–100 µs with a few µs
 // between them: waking sleeping threads for each (a futex wake and a reschedule, tens of µs in a
 // virtual machine) would cost more than the work, so workers spin while jobs keep arriving quickly.
-// They stop spinning and sleep on a futex (std::atomic::wait) as soon as jobs come slowly, and when
-// the machine is busy: a spinning thread that finds it lost its processor for a while (the clock
-// jumps between two looks) holds a core someone else wants, so it and its pool back off and sleep at
-// once for a while, longer each time it happens again.
+// They stop spinning and sleep on a futex (std::atomic::wait) as soon as jobs come slowly. When the
+// machine is busy (a spinning thread found it lost its processor for a while: the clock jumped
+// between two looks, so someone else wants the cores), they spin only through gaps as short as the
+// recent ones and at most some tens of µs, then sleep: a loaded machine loses no more than the gaps
+// within a burst of jobs, and the pool keeps its speed in those bursts.
 #include "platform/compute/Compute.h"
 
 #include "platform/compute/OpenMpRuntime.h"
@@ -49,10 +50,11 @@ constexpr int64_t kSpinNs = 150'000;
 constexpr int64_t kQuickGapNs = 50'000;
 // A clock step this large between two looks while spinning means the thread was descheduled.
 constexpr int64_t kPreemptedNs = 300'000;
-// How long spinning stays off after a thread was descheduled while spinning (doubling up to the
-// maximum while it keeps happening; back to the minimum after a spin that was not interrupted).
-constexpr int64_t kMinBackoffNs = 10'000'000;
-constexpr int64_t kMaxBackoffNs = 1'000'000'000;
+// How long the machine counts as busy after a thread was descheduled while spinning, and how long
+// threads then spin at most (at least, for the caller's last pieces).
+constexpr int64_t kBusyNs = 100'000'000;
+constexpr int64_t kBusyMinSpinNs = 10'000;
+constexpr int64_t kBusyMaxSpinNs = 40'000;
 constexpr int kPausesPerLook = 64;
 
 int64_t nowNs()
@@ -92,10 +94,8 @@ constexpr uint64_t nextOf(uint64_t w) { return w & kCountMask; }
 // When to stop spinning, shared by the workers and the calling thread.
 class SpinPolicy {
 public:
-    // The machine is busy: nobody spins.
-    bool busy(int64_t now) const { return now < m_backoffUntil.load(std::memory_order_relaxed); }
-    // Jobs arrive slowly: idle workers sleep at once.
-    bool slowJobs() const { return m_gapNs.load(std::memory_order_relaxed) > kQuickGapNs; }
+    // Someone else wanted a core lately (a spinning thread of ours lost its processor).
+    bool busy(int64_t now) const { return now < m_busyUntil.load(std::memory_order_relaxed); }
     void jobStarted(int64_t now)
     {
         const int64_t last = m_lastEnd.load(std::memory_order_relaxed);
@@ -107,42 +107,42 @@ public:
         m_gapNs.store((3 * m_gapNs.load(std::memory_order_relaxed) + gap) / 4, std::memory_order_relaxed);
     }
     void jobEnded(int64_t now) { m_lastEnd.store(now, std::memory_order_relaxed); }
-    void preempted(int64_t now)
-    {
-        const int64_t b = std::clamp(2 * m_backoffNs.load(std::memory_order_relaxed), kMinBackoffNs, kMaxBackoffNs);
-        m_backoffNs.store(b, std::memory_order_relaxed);
-        m_backoffUntil.store(now + b, std::memory_order_relaxed);
-    }
-    void spunUndisturbed() { m_backoffNs.store(kMinBackoffNs / 2, std::memory_order_relaxed); }
 
-    // Spins while `waiting()` holds, up to kSpinNs; false when it stopped before the condition did.
-    // Workers waiting for the next job also skip spinning when jobs arrive slowly; the caller waiting
-    // for the last pieces of its own job does not (they are about to end).
+    // How long to spin before sleeping. Workers waiting for the next job do not spin at all when jobs
+    // arrive slowly. On a busy machine a thread spins only through the gaps that the recent jobs
+    // showed (a decoder step's few µs between products), never for long: sleeping there would cost
+    // a wake-up per product, while spinning through those gaps takes little from anyone.
+    int64_t budget(int64_t now, bool forNextJob) const
+    {
+        const int64_t gap = m_gapNs.load(std::memory_order_relaxed);
+        if (forNextJob && gap > kQuickGapNs) return 0;
+        if (busy(now)) return std::clamp<int64_t>(3 * gap, kBusyMinSpinNs, kBusyMaxSpinNs);
+        return kSpinNs;
+    }
+
+    // Spins while `waiting()` holds, up to the budget; false when it stopped before the condition did.
     template <class Waiting>
     bool spin(const Waiting& waiting, bool forNextJob)
     {
-        const int64_t start = nowNs();
-        if (busy(start) || (forNextJob && slowJobs())) return !waiting();
+        const int64_t start = nowNs(), limit = budget(start, forNextJob);
+        if (limit == 0) return !waiting();
         int64_t last = start;
         for (int i = 1; waiting(); ++i) {
             cpuRelax();
             if (i % kPausesPerLook) continue;
             const int64_t t = nowNs();
             if (t - last > kPreemptedNs) {
-                preempted(t);
+                m_busyUntil.store(t + kBusyNs, std::memory_order_relaxed);
                 return false;
             }
             last = t;
-            if (t - start > kSpinNs) {
-                spunUndisturbed();
-                return false;
-            }
+            if (t - start > limit) return false;
         }
         return true;
     }
 
 private:
-    std::atomic<int64_t> m_lastEnd{0}, m_gapNs{0}, m_backoffUntil{0}, m_backoffNs{kMinBackoffNs / 2};
+    std::atomic<int64_t> m_lastEnd{0}, m_gapNs{0}, m_busyUntil{0};
 };
 
 class Pool {
