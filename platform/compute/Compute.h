@@ -118,6 +118,7 @@ struct Product {
     const WeightView* w;
     const float* bias;  // may be null
     float* y;
+    bool gelu = false;  // y = gelu(x · wᵀ + bias), applied where each piece is computed
 };
 void matmul(const float* x, int64_t m, const Product* products, int count);
 

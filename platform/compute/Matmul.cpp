@@ -69,7 +69,9 @@ void sgemm(bool transB, int64_t m, int64_t n, int64_t k, float alpha, const floa
 
 // Expanded weights are sliced so that the scratch stays near this many floats (32 MB).
 constexpr int64_t kScratchFloats = int64_t(8) << 20;
-constexpr int64_t kRowGrain = 16;
+constexpr int64_t kRowGrain = 16;      // rows of a piece at least
+constexpr int64_t kKernelRows = 64;    // rows per kernel call at most (a call lays out the activations)
+constexpr int64_t kPiecesPerThread = 4;
 
 // Decoder-sized products: straight on the stored format, the rows of all products in one job.
 void smallRows(const float* x, int64_t m, const Product* products, int count)
@@ -103,18 +105,21 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
         xd = xdBuffer.data();
         xs = xsBuffer.data();
     }
-    parallelFor(firstRow.back(), std::max(grainFor(cols * m, kRowGrain), firstRow.back() / (4 * threadCount())), [&](int64_t begin, int64_t end) {
+    // A few pieces per thread: enough to even out threads that start late, few enough that each
+    // piece streams a long run of rows.
+    const int64_t grain = std::max(grainFor(cols * m, kRowGrain), firstRow.back() / (kPiecesPerThread * threadCount()));
+    parallelFor(firstRow.back(), grain, [&](int64_t begin, int64_t end) {
         int pi = 0;
         for (int64_t g = begin; g < end;) {
             while (g >= firstRow[size_t(pi) + 1]) ++pi;
             const Product& p = products[pi];
             const int64_t r0 = g - firstRow[size_t(pi)];
-            const int64_t take = std::min({kRowGrain, end - g, firstRow[size_t(pi) + 1] - g});
+            const int64_t take = std::min({kKernelRows, end - g, firstRow[size_t(pi) + 1] - g});
             WeightView part = *p.w;
             part.stride = p.w->rowStride();
             part.data = p.w->row(r0);
             part.rows = take;
-            float tmp[kRowGrain];
+            float tmp[kKernelRows];
             for (int64_t i = 0; i < m; ++i) {
                 bool done = false;
                 if (int8) {  // the activation buffers are empty otherwise
@@ -125,6 +130,7 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
                 if (!done) dotRows(part, x + i * cols, tmp);
                 float* out = p.y + i * p.w->rows + r0;
                 for (int64_t r = 0; r < take; ++r) out[r] = tmp[r] + (p.bias ? p.bias[r0 + r] : 0.0f);
+                if (p.gelu) gelu(out, take);  // inline: inside a piece
             }
             g += take;
         }
@@ -140,7 +146,10 @@ void matmul(const float* x, int64_t m, const Product* products, int count)
         smallRows(x, m, products, count);
         return;
     }
-    for (int i = 0; i < count; ++i) matmul(x, m, *products[i].w, products[i].bias, products[i].y);
+    for (int i = 0; i < count; ++i) {
+        matmul(x, m, *products[i].w, products[i].bias, products[i].y);
+        if (products[i].gelu) gelu(products[i].y, m * products[i].w->rows);
+    }
 }
 
 bool packedQ5KernelAvailable() { return detectedIsa() >= Isa::Avx512Bf16 && avx512::supported(); }

@@ -232,8 +232,8 @@ std::vector<float> Decoder::forward(const std::vector<int>& tokens)
 
         m_h.assign(m_x.begin(), m_x.end());
         compute::layerNorm(m_h.data(), n, d, l.mlpLn.gamma.data(), l.mlpLn.beta.data());
-        linear(m_h.data(), n, p.mlp0, l.mlp0, m_mlp.data());
-        compute::gelu(m_mlp.data(), int64_t(sz) * 4);
+        const compute::Product up{&p.mlp0, l.mlp0.b.empty() ? nullptr : l.mlp0.b.data(), m_mlp.data(), /*gelu=*/true};
+        compute::matmul(m_h.data(), n, &up, 1);
         linear(m_mlp.data(), n, p.mlp2, l.mlp2, m_h.data());
         compute::addInPlace(m_x.data(), m_h.data(), int64_t(sz));
     }

@@ -287,6 +287,28 @@ TEST(Matmul, several_products_of_one_input_equal_separate_products)
     }
 }
 
+// A product with GELU applied where it is computed equals the product followed by gelu(), on both
+// paths (decoder steps and the GEMM).
+TEST(Matmul, fused_gelu_equals_gelu_after_the_product)
+{
+    const int64_t rows = 300, cols = 256;
+    const std::vector<float> wf = randomValues(size_t(rows * cols), 61, 0.2f);
+    std::vector<uint8_t> stored(rowBytes(WeightType::Q5_0, cols) * rows);
+    for (int64_t r = 0; r < rows; ++r)
+        quantizeRow(WeightType::Q5_0, wf.data() + r * cols, stored.data() + r * rowBytes(WeightType::Q5_0, cols), cols);
+    const WeightView w{WeightType::Q5_0, stored.data(), rows, cols, 0};
+    const std::vector<float> bias = randomValues(size_t(rows), 62);
+    for (int64_t m : {int64_t(1), kGemmMinRows}) {
+        const std::vector<float> x = randomValues(size_t(m * cols), 63);
+        std::vector<float> separate(static_cast<size_t>(m * rows)), fused(separate.size());
+        matmul(x.data(), m, w, bias.data(), separate.data());
+        gelu(separate.data(), int64_t(separate.size()));
+        const Product p{&w, bias.data(), fused.data(), true};
+        matmul(x.data(), m, &p, 1);
+        EXPECT_EQ(fused, separate) << "m=" << m;
+    }
+}
+
 TEST(Gemm, transposed_and_plain_operands_with_leading_dimensions)
 {
     const int64_t m = 7, n = 5, k = 9, ld = 12;
