@@ -21,7 +21,7 @@ namespace uvo::speech {
 
 namespace {
 
-// Measured limits (see stageCompute in the header).
+// Where adding threads stops paying (measured: see stageCompute in the header).
 constexpr int kThroughputThreads = 16;
 constexpr int kStepThreads = 8;
 constexpr int kPortableThreads = 4;
