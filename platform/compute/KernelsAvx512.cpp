@@ -140,6 +140,11 @@ void groupActivations(const avx2::Int8Activations& x, int64_t groups, GroupedAct
         }
 }
 
+// Each thread streams its rows; asking for the lines 1 KB ahead keeps more of them in flight than the
+// hardware prefetcher alone (8 threads, 45 MB of vocabulary rows: 530 µs without, 400 µs with; 768
+// and 1536 bytes ahead were slower than 1024).
+constexpr int kPrefetchBytes = 1024;
+
 inline uint64_t load64(const uint8_t* p)
 {
     uint64_t v;
@@ -161,6 +166,7 @@ bool dotRowsQ5x8(const WeightView& w, const avx2::Int8Activations& x, float* out
         const uint8_t* row = w.row(r);
         __m512 acc = _mm512_setzero_ps();
         for (int64_t g = 0; g < groups; ++g, row += 176) {
+            for (int line = 0; line < 176; line += 64) _mm_prefetch(reinterpret_cast<const char*>(row + kPrefetchBytes + line), _MM_HINT_T0);
             const __m512i n0 = _mm512_loadu_si512(row), n1 = _mm512_loadu_si512(row + 64);
             __m512i v[4] = {_mm512_and_si512(n0, low), _mm512_and_si512(_mm512_srli_epi16(n0, 4), low),
                             _mm512_and_si512(n1, low), _mm512_and_si512(_mm512_srli_epi16(n1, 4), low)};
