@@ -161,7 +161,7 @@ void Decoder::crossAttention(const DecoderLayer& l, const LayerProducts& p, size
     m_partOut.resize(parts * size_t(dh));
     const uint16_t* kAll = m_crossKt[layer].data();
     const uint16_t* vAll = m_crossVt[layer].data();
-    compute::parallelFor(int64_t(parts), 1, [&](int64_t b, int64_t e) {
+    compute::parallelFor(int64_t(parts), compute::grainFor(int64_t(keys / ranges) * dh * 2), [&](int64_t b, int64_t e) {
         thread_local std::vector<float> scores;
         for (int64_t task = b; task < e; ++task) {
             const int r = int(task % ranges), h = int(task / ranges % heads), i = int(task / ranges / heads);
