@@ -36,6 +36,9 @@ namespace uvo::compute::avx512 {
 // AVX-512 VNNI (KernelsAvx512.cpp): Q5_0 rows against 8-bit activations.
 bool supported();
 bool dotRowsQ5(const WeightView& w, const avx2::Int8Activations& x, float* out);
+// Attention over half-precision caches, as avx2::scoresF16 and dotRows for F16 rows.
+void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out);
+bool dotRowsF16(const WeightView& w, const float* x, float* out);
 // The same for Q5_0x8 rows (false for rows longer than 8192 values).
 bool dotRowsQ5x8(const WeightView& w, const avx2::Int8Activations& x, float* out);
 

@@ -382,6 +382,7 @@ bool dotRows(const WeightView& w, const float* x, float* out)
         for (int64_t r = 0; r < w.rows; ++r) out[r] = dot(reinterpret_cast<const float*>(w.row(r)), x, n);
         return true;
     case WeightType::F16:
+        if (activeIsa() >= Isa::Avx512Bf16 && avx512::supported()) return avx512::dotRowsF16(w, x, out);
         for (int64_t r = 0; r < w.rows; ++r) out[r] = dotF16(w.row(r), x, n);
         return true;
     case WeightType::Q8_0:

@@ -144,6 +144,8 @@ void groupActivations(const avx2::Int8Activations& x, int64_t groups, GroupedAct
 // hardware prefetcher alone (8 threads, 45 MB of vocabulary rows: 530 µs without, 400 µs with; 768
 // and 1536 bytes ahead were slower than 1024).
 constexpr int kPrefetchBytes = 1024;
+// Rows of half-precision caches read in runs of 64 values: the next 256 values' lines ahead.
+constexpr int64_t kPrefetchHalves = 256;
 
 inline uint64_t load64(const uint8_t* p)
 {
@@ -153,6 +155,53 @@ inline uint64_t load64(const uint8_t* p)
 }
 
 }  // namespace
+
+void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out)
+{
+    auto load = [](const uint16_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); };
+    int64_t t = 0;
+    for (; t + 64 <= n; t += 64) {
+        __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int64_t j = 0; j < dims; ++j) {
+            const uint16_t* row = k + j * stride + t;
+            // One stream per dimension: too many for the hardware prefetcher to follow.
+            _mm_prefetch(reinterpret_cast<const char*>(row + kPrefetchHalves), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(row + kPrefetchHalves + 32), _MM_HINT_T0);
+            const __m512 qj = _mm512_set1_ps(q[j]);
+            a0 = _mm512_fmadd_ps(qj, load(row), a0);
+            a1 = _mm512_fmadd_ps(qj, load(row + 16), a1);
+            a2 = _mm512_fmadd_ps(qj, load(row + 32), a2);
+            a3 = _mm512_fmadd_ps(qj, load(row + 48), a3);
+        }
+        _mm512_storeu_ps(out + t, a0);
+        _mm512_storeu_ps(out + t + 16, a1);
+        _mm512_storeu_ps(out + t + 32, a2);
+        _mm512_storeu_ps(out + t + 48, a3);
+    }
+    if (t < n) avx2::scoresF16(q, dims, k + t, stride, n - t, out + t);
+}
+
+float dotF16(const uint8_t* row, const float* x, int64_t n)
+{
+    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + 2 * i + 2 * kPrefetchHalves), _MM_HINT_T0);
+        const __m256i h0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * i));
+        const __m256i h1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * i + 32));
+        acc0 = _mm512_fmadd_ps(_mm512_cvtph_ps(h0), _mm512_loadu_ps(x + i), acc0);
+        acc1 = _mm512_fmadd_ps(_mm512_cvtph_ps(h1), _mm512_loadu_ps(x + i + 16), acc1);
+    }
+    float s = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+    for (; i < n; ++i) s += half(row + 2 * i) * x[i];
+    return s;
+}
+
+bool dotRowsF16(const WeightView& w, const float* x, float* out)
+{
+    for (int64_t r = 0; r < w.rows; ++r) out[r] = dotF16(w.row(r), x, w.cols);
+    return true;
+}
 
 bool dotRowsQ5x8(const WeightView& w, const avx2::Int8Activations& x, float* out)
 {

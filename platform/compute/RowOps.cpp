@@ -89,6 +89,10 @@ float halfAt(const uint16_t* p)
 
 void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out)
 {
+    if (activeIsa() >= Isa::Avx512Bf16 && avx512::supported()) {
+        avx512::scoresF16(q, dims, k, stride, n, out);
+        return;
+    }
     if (activeIsa() >= Isa::Avx2) {
         avx2::scoresF16(q, dims, k, stride, n, out);
         return;

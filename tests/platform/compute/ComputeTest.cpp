@@ -309,6 +309,26 @@ TEST(Matmul, fused_gelu_equals_gelu_after_the_product)
     }
 }
 
+// Attention scores over a transposed half-precision key cache, on every kernel set: full blocks of
+// keys and the tail, rows of any stride.
+TEST(RowOps, scores_over_a_half_precision_cache_match_the_sums)
+{
+    const int64_t dims = 16, keys = 150, stride = 171;
+    const std::vector<float> kf = randomValues(size_t(dims * stride), 71), q = randomValues(size_t(dims), 72);
+    std::vector<uint16_t> k(kf.size());
+    floatToFp16(kf.data(), k.data(), int64_t(kf.size()));
+    for (Isa isa : kernelSets()) {
+        IsaScope scope(isa);
+        std::vector<float> out(static_cast<size_t>(keys));
+        scoresF16(q.data(), dims, k.data() + 3, stride, keys, out.data());
+        for (int64_t t = 0; t < keys; ++t) {
+            double s = 0;
+            for (int64_t j = 0; j < dims; ++j) s += double(q[size_t(j)]) * fp16ToFloat(k[size_t(j * stride + 3 + t)]);
+            ASSERT_NEAR(out[size_t(t)], s, 1e-5) << "key " << t << " isa=" << int(isa);
+        }
+    }
+}
+
 TEST(Gemm, transposed_and_plain_operands_with_leading_dimensions)
 {
     const int64_t m = 7, n = 5, k = 9, ld = 12;
