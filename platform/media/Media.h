@@ -9,8 +9,11 @@
 // through QtConcurrent::run. Errors carry a description a user can read after "エラー: ".
 //
 // Accepted sources: MPEG-4 and QuickTime movies, MPEG program streams, MP3, WAV, AIFF and FLAC. Times
-// are seconds from the start of the source's audio stream. Corrupt, truncated, empty or audio-less
-// files give an error, never a crash.
+// are seconds on the file's timeline, from the start of the file (where its first audio or video
+// stream starts), as a player counts them: in a movie whose sound starts 2 s after its picture, the
+// first sound is at 2 s. Corrupt, truncated, empty or audio-less files give an error, never a crash;
+// so do float sources holding NaN or infinity (NonFinite), which never reach a caller's samples or an
+// exported file.
 
 #include "base/Error.h"
 
@@ -30,19 +33,23 @@ enum class MediaErrorCode {
     DecodeFailed = 4,  // read or decode error inside the file
     Empty = 5,         // not a single sample (or none in the range)
     WriteFailed = 6,   // the output file could not be written
+    NonFinite = 7,     // a float source holds NaN or infinity
 };
 
-// The audio stream's own duration in seconds (not the container's); NaN when the stream does not
-// say. A file that cannot be opened or has no audio is an error.
+// Where the audio stream ends on the file's timeline, in seconds (its own end, not the container's:
+// the audio's start plus its duration). When the file states no duration (a FLAC written to a pipe),
+// the audio is decoded once to measure it. A file that cannot be opened, has no audio, or whose audio
+// yields no decodable sample is an error.
 Result<double> loadAudioDuration(const QString& path);
 
-// The same, with NaN also for every error.
+// The same, with NaN for every error.
 double audioDurationSeconds(const QString& path);
 
-// Re-encodes [startSeconds, startSeconds + durationSeconds) of the source's audio to AAC in an .m4a
-// file at `outputPath` (cut at the end of the audio). Keeps the source's sample rate when AAC allows
-// it, and its channels up to two (more are mixed down to stereo). A failed export may leave what it
-// wrote at `outputPath`.
+// Re-encodes [startSeconds, startSeconds + durationSeconds) of the file's timeline to AAC in an .m4a
+// file at `outputPath` (cut at the end of the audio). A range that begins before the audio does gets
+// that stretch as leading silence, so a time t in the output is startSeconds + t in the source. Keeps
+// the source's sample rate when AAC allows it, and its channels up to two (more are mixed down to
+// stereo). A failed export deletes what it wrote at `outputPath`.
 Result<void> exportAudioRange(const QString& sourcePath, double startSeconds, double durationSeconds,
                               const QString& outputPath);
 

@@ -65,6 +65,7 @@ struct SpeechServiceOptions {
     std::optional<ModelSource> source;          // default: defaultSpeechModel(repository)
     AudioDecoder decoder;                       // default: defaultAudioDecoder()
     std::optional<QString> modelFolder;         // default: models::speechModelFolder(variant)
+    bool fetchFresh = false;                    // fetch the model even when installed (replaced once verified)
     int windowTokenLimit = 0;                   // tests and benchmarks only: EngineSettings
 };
 

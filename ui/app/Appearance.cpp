@@ -83,4 +83,12 @@ QIcon settingsIcon()
     return icon;
 }
 
+QIcon applicationIcon()
+{
+    QIcon icon;
+    for (const char* size : {"48", "256"})
+        icon.addFile(QStringLiteral(":/icons/qovanta-uvo-%1.png").arg(QLatin1String(size)));
+    return icon;
+}
+
 }  // namespace uvo::appearance

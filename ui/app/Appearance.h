@@ -1,6 +1,6 @@
 #pragma once
 // Shared looks of the main window: the smaller text sizes, the secondary text colour, the dark
-// palette test and the settings icon. GUI thread only.
+// palette test, the settings icon and the program's icon. GUI thread only.
 
 #include <QColor>
 #include <QFont>
@@ -25,5 +25,8 @@ bool darkPalette();
 
 // A gear for the settings button: the theme's icon when there is one, else one drawn here.
 QIcon settingsIcon();
+
+// The program's own icon (a speech bubble holding a sound wave), for its windows.
+QIcon applicationIcon();
 
 }  // namespace uvo::appearance

@@ -7,6 +7,9 @@
 #include "ui/app/Appearance.h"
 #include "ui/mainwindow/AudioExporter.h"
 #include "ui/app/BusyIndicator.h"
+#include "ui/app/DownloadOverlay.h"
+#include "ui/app/ElidedLabel.h"
+#include "ui/app/MaterialPanel.h"
 #include "ui/mainwindow/FileDialogs.h"
 #include "ui/mainwindow/MediaTypes.h"
 #include "ui/mainwindow/SegmentTableView.h"
@@ -21,13 +24,13 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -45,13 +48,8 @@ constexpr int kBadgeInset = 6;
 constexpr int kBadgeSpacing = 6;
 constexpr int kBadgeRadius = 6;
 constexpr int kBadgeOffset = 8;
-constexpr int kCardInset = 16;
-constexpr int kCardRadius = 12;
-constexpr double kDimmingOpacity = 0.3;
 constexpr double kDropFillOpacity = 0.08;
 constexpr double kIdleStrokeOpacity = 0.3;
-// A translucent window-coloured panel, for the badge and the download card.
-constexpr double kMaterialOpacity = 0.92;
 
 // A coroutine started and left to run; it finishes on its own.
 void startTask(QCoro::Task<>&& task)
@@ -59,31 +57,6 @@ void startTask(QCoro::Task<>&& task)
     [[maybe_unused]] QCoro::Task<> detached = std::move(task);
 }
 
-void paintMaterial(QWidget* widget, int radius)
-{
-    QPainter p(widget);
-    p.setRenderHint(QPainter::Antialiasing);
-    QColor fill = widget->palette().color(QPalette::Window);
-    fill.setAlphaF(kMaterialOpacity);
-    // A faint edge keeps the plate apart from a background of the same lightness (the table's).
-    QColor edge = widget->palette().color(QPalette::Mid);
-    edge.setAlphaF(0.5f);
-    p.setPen(QPen(edge, 1.0));
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
-}
-
-// A panel that paints itself as a rounded translucent plate.
-class MaterialPanel : public QWidget {
-public:
-    MaterialPanel(int radius, QWidget* parent) : QWidget(parent), m_radius(radius) {}
-
-protected:
-    void paintEvent(QPaintEvent*) override { paintMaterial(this, m_radius); }
-
-private:
-    int m_radius;
-};
 }  // namespace
 
 // The file row: its rounded outline lights up while a file is dragged over it.
@@ -117,39 +90,41 @@ protected:
         p.drawRoundedRect(r, kFileAreaRadius - lineWidth / 2, kFileAreaRadius - lineWidth / 2);
     }
 
+    // The recording stays where it is: a drop is taken as a copy only, never as a move (after which
+    // the source could delete the user's file), and a drag that offers no copy is refused.
     void dragEnterEvent(QDragEnterEvent* event) override
     {
-        if (enterDrag(event->mimeData())) event->acceptProposedAction();
+        if (!takesDrag(event)) {
+            event->ignore();
+            return;
+        }
+        m_owner->setIsDroppingFile(true);
+        acceptAsCopy(event);
     }
     void dragMoveEvent(QDragMoveEvent* event) override
     {
-        if (carriesFileURL(event->mimeData())) event->acceptProposedAction();
+        if (takesDrag(event)) acceptAsCopy(event); else event->ignore();
     }
-    void dragLeaveEvent(QDragLeaveEvent*) override { leaveDrag(); }
+    void dragLeaveEvent(QDragLeaveEvent*) override { m_owner->setIsDroppingFile(false); }
     void dropEvent(QDropEvent* event) override
     {
-        if (dropData(event->mimeData()))
-            event->acceptProposedAction();
+        m_owner->setIsDroppingFile(false);
+        if (takesDrag(event) && m_owner->handleDroppedFile(event->mimeData()->urls()))
+            acceptAsCopy(event);
         else
             event->ignore();
     }
 
-public:
-    // The drop target's three steps, also for drags that arrive through the download overlay.
-    bool enterDrag(const QMimeData* data)
-    {
-        if (!carriesFileURL(data)) return false;
-        m_owner->setIsDroppingFile(true);
-        return true;
-    }
-    void leaveDrag() { m_owner->setIsDroppingFile(false); }
-    bool dropData(const QMimeData* data)
-    {
-        m_owner->setIsDroppingFile(false);
-        return m_owner->handleDroppedFile(data->urls());
-    }
-
 private:
+    static bool takesDrag(const QDropEvent* event)
+    {
+        return (event->possibleActions() & Qt::CopyAction) && carriesFileURL(event->mimeData());
+    }
+    static void acceptAsCopy(QDropEvent* event)
+    {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    }
     static bool carriesFileURL(const QMimeData* data)
     {
         if (!data || !data->hasUrls()) return false;
@@ -158,132 +133,6 @@ private:
     }
 
     ContentView* m_owner;
-};
-
-// Dims the main column and shows the download card while models are fetched; it takes the clicks
-// and the keyboard focus meant for the controls under it. Drags over the file area still reach the
-// file area, whose drop target stays active in every situation.
-class ModelDownloadOverlay final : public QWidget {
-public:
-    ModelDownloadOverlay(QWidget* covered, FileArea* dropTarget) : QWidget(covered), m_dropTarget(dropTarget)
-    {
-        setAcceptDrops(true);
-        setObjectName(QStringLiteral("modelDownloadOverlay"));
-        setFocusPolicy(Qt::StrongFocus);
-        auto* outer = new QVBoxLayout(this);
-        auto* card = new MaterialPanel(kCardRadius, this);
-        card->setObjectName(QStringLiteral("modelDownloadCard"));
-        auto* cardLayout = new QVBoxLayout(card);
-        cardLayout->setContentsMargins(kCardInset, kCardInset, kCardInset, kCardInset);
-        cardLayout->setSpacing(kColumnSpacing);
-        cardLayout->addWidget(new BusyIndicator(BusyIndicator::Size::Regular, card), 0, Qt::AlignHCenter);
-        m_message = new QLabel(card);
-        m_message->setObjectName(QStringLiteral("modelDownloadMessage"));
-        m_message->setTextFormat(Qt::PlainText);
-        m_message->setFont(appearance::footnoteFont());
-        appearance::useSecondaryText(m_message);
-        m_message->setAlignment(Qt::AlignHCenter);
-        m_message->setWordWrap(true);
-        cardLayout->addWidget(m_message, 0, Qt::AlignHCenter);
-        // How far the model file has come, while the download reports its size.
-        m_fraction = new QProgressBar(card);
-        m_fraction->setObjectName(QStringLiteral("modelDownloadProgress"));
-        m_fraction->setRange(0, kFractionSteps);
-        m_fraction->setTextVisible(false);
-        m_fraction->hide();
-        cardLayout->addWidget(m_fraction);
-        outer->addWidget(card, 0, Qt::AlignCenter);
-        covered->installEventFilter(this);
-        hide();
-    }
-
-    void setMessage(const QString& message)
-    {
-        m_message->setText(message.isEmpty() ? ContentView::tr("モデルダウンロード中…") : message);
-    }
-
-    // `fraction` in 0...1, or negative while the size is unknown (the bar is hidden then).
-    void setFraction(double fraction)
-    {
-        m_fraction->setVisible(fraction >= 0.0);
-        if (fraction >= 0.0) m_fraction->setValue(static_cast<int>(std::min(fraction, 1.0) * kFractionSteps));
-    }
-
-    void setShown(bool shown)
-    {
-        if (shown == isVisible()) return;
-        setVisible(shown);
-        if (shown) {
-            setGeometry(parentWidget()->rect());
-            raise();
-            setFocus();
-        }
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), QColor(0, 0, 0, qRound(255 * kDimmingOpacity)));
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
-        return false;
-    }
-    void dragEnterEvent(QDragEnterEvent* e) override
-    {
-        forwardMove(e);
-        // Accepted wherever it enters, so that the moves that reach the file area arrive here too.
-        e->acceptProposedAction();
-    }
-    void dragMoveEvent(QDragMoveEvent* e) override { forwardMove(e); }
-    void dragLeaveEvent(QDragLeaveEvent*) override { leaveTarget(); }
-    void dropEvent(QDropEvent* e) override
-    {
-        if (!m_insideTarget) {
-            e->ignore();
-            return;
-        }
-        m_insideTarget = false;
-        if (m_dropTarget->dropData(e->mimeData()))
-            e->acceptProposedAction();
-        else
-            e->ignore();
-    }
-    void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-    void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
-    void mouseDoubleClickEvent(QMouseEvent* e) override { e->accept(); }
-    void keyPressEvent(QKeyEvent* e) override { e->accept(); }
-    bool focusNextPrevChild(bool) override { return false; }
-
-private:
-    QPointF targetPos(QPointF pos) const { return m_dropTarget->mapFromGlobal(mapToGlobal(pos)); }
-
-    void forwardMove(QDragMoveEvent* e)
-    {
-        const QPointF pos = targetPos(e->position());
-        if (!m_dropTarget->rect().contains(pos.toPoint())) {
-            leaveTarget();
-            e->ignore();
-            return;
-        }
-        if (!m_insideTarget) m_insideTarget = m_dropTarget->enterDrag(e->mimeData());
-        if (m_insideTarget) e->acceptProposedAction(); else e->ignore();
-    }
-
-    void leaveTarget()
-    {
-        if (!m_insideTarget) return;
-        m_insideTarget = false;
-        m_dropTarget->leaveDrag();
-    }
-
-    static constexpr int kFractionSteps = 1000;
-    QProgressBar* m_fraction = nullptr;
-    QLabel* m_message;
-    FileArea* m_dropTarget;
-    bool m_insideTarget = false;
 };
 
 ContentView::ContentView(Options options, QWidget* parent)
@@ -308,9 +157,14 @@ ContentView::ContentView(Options options, QWidget* parent)
     layout->addWidget(buildProgressRow());
     layout->addWidget(buildTableArea(), 1);
     setCentralWidget(column);
-    m_overlay = new ModelDownloadOverlay(column, m_fileArea);
+    DownloadOverlay::Options overlay;
+    overlay.placeholder = tr("モデルダウンロード中…");
+    overlay.showsFraction = true;
+    overlay.dropTarget = m_fileArea;  // the drop target stays active in every situation
+    m_overlay = new DownloadOverlay(column, overlay);
 
     buildToolbar();
+    setKeyboardOrder();
     observeViewModel();
     refresh();
 }
@@ -325,14 +179,13 @@ QWidget* ContentView::buildFileArea()
     row->setContentsMargins(kFileAreaInset, kFileAreaInset, kFileAreaInset, kFileAreaInset);
     auto* labels = new QVBoxLayout;
     labels->addWidget(new QLabel(tr("ファイル: "), m_fileArea));
-    m_fileNameLabel = new QLabel(m_fileArea);
+    // A long name is shortened in the middle rather than widening the window.
+    m_fileNameLabel = new ElidedLabel(m_fileArea);
     m_fileNameLabel->setObjectName(QStringLiteral("fileNameLabel"));
-    m_fileNameLabel->setTextFormat(Qt::PlainText);
     m_fileNameLabel->setFont(appearance::footnoteFont());
     appearance::useSecondaryText(m_fileNameLabel);
     labels->addWidget(m_fileNameLabel);
-    row->addLayout(labels);
-    row->addStretch(1);
+    row->addLayout(labels, 1);
     m_chooseButton = new QPushButton(tr("ファイルを選択"), m_fileArea);
     m_chooseButton->setObjectName(QStringLiteral("chooseFileButton"));
     connect(m_chooseButton, &QPushButton::clicked, this, &ContentView::presentFileImporter);
@@ -377,10 +230,12 @@ QWidget* ContentView::buildProgressRow()
     m_progressLabel->setObjectName(QStringLiteral("progressLabel"));
     m_progressLabel->setTextFormat(Qt::PlainText);
     m_progressLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_progressLabel->setWordWrap(true);  // a long error text must not widen the window
+    // The text has the row's width to itself, so it wraps only when it is longer than the row
+    // (a long error text must not widen the window); what the row has left over stays empty after it.
+    m_progressLabel->setWordWrap(true);
+    m_progressLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     row->addWidget(m_progressIndicator, 0, Qt::AlignVCenter);
-    row->addWidget(m_progressLabel, 0, Qt::AlignVCenter);
-    row->addStretch(1);
+    row->addWidget(m_progressLabel, 1, Qt::AlignVCenter);
     return rowWidget;
 }
 
@@ -455,6 +310,17 @@ void ContentView::buildToolbar()
     addToolBar(Qt::TopToolBarArea, toolbar);
 }
 
+// Tab walks the window from top to bottom: the toolbar, the file row, the run row, the table, and
+// round again. The table gives the focus on at Tab rather than walking its cells.
+void ContentView::setKeyboardOrder()
+{
+    m_table->setTabKeyNavigation(false);
+    const QList<QWidget*> order{m_exportButton, m_settingsButton, m_chooseButton, m_startButton,
+                                m_dictionaryButton, m_speakerButton, m_table};
+    for (QWidget* w : order) w->setFocusPolicy(Qt::StrongFocus);
+    for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+}
+
 void ContentView::observeViewModel()
 {
     m_observedSegmentCount = static_cast<int>(m_vm->segments().size());
@@ -490,7 +356,7 @@ void ContentView::refresh()
     const bool running = m_vm->isRunning();
 
     m_fileNameLabel->setVisible(url.has_value());
-    m_fileNameLabel->setText(url ? url->fileName() : QString());
+    m_fileNameLabel->setFullText(url ? url->fileName() : QString());
     m_chooseButton->setEnabled(!processing);
     m_startButton->setText(running ? tr("中止") : tr("SRT作成開始"));
     m_startButton->setEnabled(url.has_value());
@@ -651,11 +517,32 @@ QCoro::Task<> ContentView::makePlaybackCopy(QUrl source)
         if (made) QFile::remove(made->toLocalFile());
         co_return;
     }
-    // A failure leaves the rows without playback; it is not reported.
-    if (made) m_tempAudioStore->adopt(*made);
+    // Another file was chosen while the copy was made (its rows must not play this audio), or the
+    // window closed after its clean-up (nothing would remove the copy): the copy goes.
+    const bool stale = m_vm->selectedURL() != source;
+    if (made) {
+        if (stale || m_isClosed)
+            QFile::remove(made->toLocalFile());
+        else
+            m_tempAudioStore->adopt(*made);  // a failure leaves the rows without playback; not reported
+    }
     setIsExportingAudio(false);
+    // Rows of the newly chosen file that came meanwhile asked for a copy in vain: make theirs now.
+    if (stale && !m_isClosed && !m_vm->segments().empty())
+        segmentCountChanged(static_cast<int>(m_vm->segments().size()));
 }
 
-void ContentView::windowCloseCleanup() { TempAudioStore::shared().cleanup(); }
+void ContentView::windowCloseCleanup()
+{
+    m_isClosed = true;
+    TempAudioStore::shared().cleanup();
+}
+
+void ContentView::showEvent(QShowEvent* event)
+{
+    // Shown again after a close (brought back by another start of the program): copies are kept again.
+    m_isClosed = false;
+    QMainWindow::showEvent(event);
+}
 
 }  // namespace uvo

@@ -27,10 +27,11 @@ class QToolButton;
 namespace uvo {
 
 class BusyIndicator;
+class DownloadOverlay;
+class ElidedLabel;
 class EngineFactory;
 class FileArea;
 class FileDialogs;
-class ModelDownloadOverlay;
 class SegmentPlayer;
 class SegmentTableView;
 class TempAudioStore;
@@ -75,12 +76,17 @@ public:
     // What the window does on its own.
     void segmentCountChanged(int count);
     void selectedURLChanged();
+    // Makes the playback copy; a copy that finishes after another file was chosen, or after the
+    // window closed, is deleted rather than kept (rows of the new file then get their own copy).
     void preparePlaybackAudio(const QUrl& source);
     void windowCloseCleanup();
 
 signals:
     void isExportingAudioChanged();
     void dropExamined(bool chosen);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     friend class FileArea;
@@ -90,6 +96,7 @@ private:
     QWidget* buildProgressRow();
     QWidget* buildTableArea();
     void buildToolbar();
+    void setKeyboardOrder();
     void observeViewModel();
     void refresh();
     void setIsDroppingFile(bool v);
@@ -109,13 +116,15 @@ private:
     bool m_showSpeakerEdit = false;
     bool m_isExportingAudio = false;
     bool m_isDroppingFile = false;
+    // Closed since it was last shown: a playback copy finished now is deleted, not kept.
+    bool m_isClosed = false;
 
     // The last values the change observers saw.
     int m_observedSegmentCount = 0;
     std::optional<QUrl> m_observedSelectedURL;
 
     FileArea* m_fileArea = nullptr;
-    QLabel* m_fileNameLabel = nullptr;
+    ElidedLabel* m_fileNameLabel = nullptr;
     QPushButton* m_chooseButton = nullptr;
     QPushButton* m_startButton = nullptr;
     QPushButton* m_dictionaryButton = nullptr;
@@ -126,7 +135,7 @@ private:
     QWidget* m_audioBadge = nullptr;
     QToolButton* m_exportButton = nullptr;
     QToolButton* m_settingsButton = nullptr;
-    ModelDownloadOverlay* m_overlay = nullptr;
+    DownloadOverlay* m_overlay = nullptr;
     std::shared_ptr<SegmentPlayer> m_player;
 };
 

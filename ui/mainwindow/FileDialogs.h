@@ -30,12 +30,21 @@ public:
                                                       const QStringList& mimeTypes, const QString& suffix) = 0;
 };
 
-// The real dialogs (QFileDialog).
+// The real dialogs (QFileDialog). Both open in the folder of the file last chosen or saved through
+// them, or in the user's home: never in the process's working folder.
 class QtFileDialogs final : public FileDialogs {
 public:
     std::optional<QList<QUrl>> chooseMediaFiles(QWidget* parent) override;
     std::optional<QUrl> chooseSaveDestination(QWidget* parent, const QString& proposedName,
                                               const QStringList& mimeTypes, const QString& suffix) override;
+
+    // Where the next dialog opens: the last used folder while it still exists, else the home folder.
+    QString startFolder() const;
+    // Remembers the folder of a chosen or saved file.
+    void remember(const QUrl& file);
+
+private:
+    QString m_lastFolder;
 };
 
 }  // namespace uvo

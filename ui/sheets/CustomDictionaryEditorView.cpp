@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -23,6 +24,13 @@
 #include <set>
 
 namespace uvo {
+
+namespace {
+constexpr int kBarSpacing = 8;
+// The most of the list's width that the reading column takes; the word keeps the rest.
+constexpr double kReadingShare = 0.5;
+constexpr int kReadingPadding = 6;
+}  // namespace
 
 CustomDictionaryEditorView::CustomDictionaryEditorView(TranscriptionViewModel* vm, QWidget* parent)
     : QDialog(parent), m_store(CustomDictionaryStore::shared())
@@ -40,7 +48,12 @@ CustomDictionaryEditorView::CustomDictionaryEditorView(TranscriptionViewModel* v
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->header()->setStretchLastSection(false);
     m_list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    m_list->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    // The reading column is as wide as its longest reading up to a share of the list (see
+    // fitReadingColumn): a long word or reading is shortened and the reading ends at the right edge.
+    m_list->header()->setSectionResizeMode(1, QHeaderView::Fixed);
+    m_list->header()->setMinimumSectionSize(0);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setTextElideMode(Qt::ElideMiddle);
     layout->addWidget(m_list, 1);
     connect(m_list, &QTreeWidget::itemSelectionChanged, this, [this] {
         const auto items = m_list->selectedItems();
@@ -49,6 +62,7 @@ CustomDictionaryEditorView::CustomDictionaryEditorView(TranscriptionViewModel* v
     });
     // The list's own delete action: Delete or Backspace removes the selected rows without a confirmation.
     m_list->installEventFilter(this);
+    m_list->viewport()->installEventFilter(this);
 
     m_count = new QLabel(this);
     m_count->setObjectName(QStringLiteral("entryCount"));
@@ -61,6 +75,8 @@ CustomDictionaryEditorView::CustomDictionaryEditorView(TranscriptionViewModel* v
 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(10, 10, 10, 10);
+    // Its own spacing: the sheet's column has none, and a nested row would take that over.
+    bar->setSpacing(kBarSpacing);
     m_addButton = new QPushButton(tr("追加"), this);
     m_addButton->setObjectName(QStringLiteral("addButton"));
     m_addButton->setStyleSheet(QStringLiteral(
@@ -97,6 +113,7 @@ CustomDictionaryEditorView::CustomDictionaryEditorView(TranscriptionViewModel* v
 
 bool CustomDictionaryEditorView::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_list->viewport() && event->type() == QEvent::Resize) fitReadingColumn();
     if (watched == m_list && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Delete || key == Qt::Key_Backspace) {
@@ -128,7 +145,20 @@ void CustomDictionaryEditorView::rebuildList()
     }
     m_count->setText(QStringLiteral("%1 / %2").arg(entries.size()).arg(CustomDictionaryStore::kMaxEntries));
     m_addButton->setEnabled(static_cast<int>(entries.size()) < CustomDictionaryStore::kMaxEntries);
+    fitReadingColumn();
     setSelectedID(m_selectedID);
+}
+
+void CustomDictionaryEditorView::fitReadingColumn()
+{
+    const int available = m_list->viewport()->width();
+    const QFontMetrics metrics(m_list->font());
+    int wanted = 0;
+    for (int i = 0; i < m_list->topLevelItemCount(); ++i)
+        wanted = std::max(wanted, metrics.horizontalAdvance(m_list->topLevelItem(i)->text(1)));
+    // The item view's text margins on both sides, and a little air before the edge.
+    wanted += 2 * (m_list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_list) + 1) + kReadingPadding;
+    m_list->header()->resizeSection(1, std::max(0, std::min(wanted, static_cast<int>(available * kReadingShare))));
 }
 
 void CustomDictionaryEditorView::setSelectedID(std::optional<QUuid> id)

@@ -63,6 +63,7 @@ private:
     std::optional<DictionaryEntry> selectedEntry() const;
     void presentEntryEditor();
     void rebuildList();
+    void fitReadingColumn();
     void rewriteDictionaryFile();
 
     CustomDictionaryStore& m_store;

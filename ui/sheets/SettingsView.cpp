@@ -2,7 +2,7 @@
 
 #include "core/TranscriptionViewModel.h"
 #include "ui/app/Appearance.h"
-#include "ui/app/BusyIndicator.h"
+#include "ui/app/DownloadOverlay.h"
 #include "ui/sheets/CustomDictionaryEditorView.h"
 #include "ui/sheets/SheetWidgets.h"
 #include "ui/sheets/SpeakerManagementView.h"
@@ -12,7 +12,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -26,55 +25,6 @@ namespace {
 constexpr int kLeadingInset = 20;
 constexpr int kFormMargin = 15;
 }  // namespace
-
-// Dims the form while the models are fetched again and shows the re-download's progress text.
-class SettingsView::DownloadOverlay : public QWidget {
-public:
-    // Covers `parent` whole and follows its size.
-    explicit DownloadOverlay(QWidget* parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("modelDownloadOverlay"));
-        parent->installEventFilter(this);
-        auto* outer = new QVBoxLayout(this);
-        auto* panel = new QFrame(this);
-        panel->setObjectName(QStringLiteral("overlayPanel"));
-        panel->setStyleSheet(QStringLiteral(
-            "#overlayPanel { background: rgba(246, 246, 246, 235); border-radius: 12px; }"));
-        auto* stack = new QVBoxLayout(panel);
-        stack->setContentsMargins(16, 16, 16, 16);
-        stack->setSpacing(12);
-        auto* spinner = new BusyIndicator(BusyIndicator::Size::Regular, panel);
-        m_message = new QLabel(panel);
-        m_message->setObjectName(QStringLiteral("overlayMessage"));
-        m_message->setFont(appearance::footnoteFont());
-        appearance::useSecondaryText(m_message);
-        m_message->setAlignment(Qt::AlignHCenter);
-        stack->addWidget(spinner, 0, Qt::AlignHCenter);
-        stack->addWidget(m_message, 0, Qt::AlignHCenter);
-        outer->addWidget(panel, 0, Qt::AlignCenter);
-    }
-
-    void setMessage(const QString& message)
-    {
-        m_message->setText(message.isEmpty() ? SettingsView::tr("ダウンロード中…") : message);
-    }
-    QString message() const { return m_message->text(); }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
-        return QWidget::eventFilter(watched, event);
-    }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), QColor(0, 0, 0, 77));  // 30 % black
-    }
-
-private:
-    QLabel* m_message;
-};
 
 SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialog(parent), m_vm(vm)
 {
@@ -169,8 +119,10 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     connect(doneButton, &QPushButton::clicked, this, &QDialog::accept);
     sheetLayout->addWidget(buttons);
 
-    m_overlay = new DownloadOverlay(form);
-    m_overlay->hide();
+    // Dims the form while the models are fetched again and shows the re-download's progress text.
+    DownloadOverlay::Options overlay;
+    overlay.placeholder = tr("ダウンロード中…");
+    m_overlay = new DownloadOverlay(form, overlay);
 
     // Redraw from the view model at each of its changes, as the bound controls do.
     connect(m_vm, &TranscriptionViewModel::chunkDurationMinutesChanged, this, &SettingsView::followViewModel);
@@ -182,6 +134,8 @@ SettingsView::SettingsView(TranscriptionViewModel* vm, QWidget* parent) : QDialo
     connect(m_vm, &TranscriptionViewModel::showModelRedownloadConfirmChanged, this,
             &SettingsView::presentPendingAlerts);
     connect(m_vm, &TranscriptionViewModel::showModelRedownloadCompleteChanged, this,
+            &SettingsView::presentPendingAlerts);
+    connect(m_vm, &TranscriptionViewModel::showModelRedownloadFailedChanged, this,
             &SettingsView::presentPendingAlerts);
     followViewModel();
     resize(440, 420);
@@ -198,8 +152,7 @@ void SettingsView::followViewModel()
     m_aiPunctuation->setChecked(m_vm->aiPunctuationCompletion());
 
     m_overlay->setMessage(m_vm->modelDownloadingMessage());
-    m_overlay->setVisible(m_vm->showModelDownloading());
-    if (m_overlay->isVisible()) m_overlay->raise();
+    m_overlay->setShown(m_vm->showModelDownloading());
 }
 
 void SettingsView::showEvent(QShowEvent* event)
@@ -227,6 +180,14 @@ void SettingsView::presentPendingAlerts()
                                            {{tr("OK"), QMessageBox::RejectRole, {}}},
                                            [this] { m_vm->setShowModelRedownloadComplete(false); });
     }
+    if (m_vm->showModelRedownloadFailed() && !m_failedAlert) m_failedAlert = presentModelDownloadFailure(m_vm, this);
+}
+
+QMessageBox* SettingsView::presentModelDownloadFailure(TranscriptionViewModel* vm, QWidget* owner)
+{
+    return ui::presentAlert(owner, QStringLiteral("redownloadFailed"), tr("モデルのダウンロードに失敗しました"),
+                            vm->modelRedownloadFailure(), {{tr("OK"), QMessageBox::RejectRole, {}}},
+                            [vm] { vm->setShowModelRedownloadFailed(false); });
 }
 
 void SettingsView::startModelRedownload()

@@ -8,8 +8,9 @@
 //
 // The sheet keeps no copy of the settings: each control writes the view model at once (which writes
 // QSettings at once), and follows the view model's signals. "Done" only closes the sheet. The
-// re-download's confirmation, its completion alert and its overlay are driven by the view model's
-// flags, so a re-download that ended while the sheet was closed is announced at the next opening.
+// re-download's confirmation, its completion or failure alert and its overlay are driven by the view
+// model's flags, so a re-download that ended while the sheet was closed is announced at the next
+// opening.
 // The re-download outlives the sheet. GUI thread only.
 
 #include <QDialog>
@@ -21,6 +22,8 @@ class QMessageBox;
 class QToolButton;
 
 namespace uvo {
+
+class DownloadOverlay;
 
 class TranscriptionViewModel;
 
@@ -35,11 +38,15 @@ public:
     // The "はい" of the re-download confirmation: starts the re-download and returns at once.
     void startModelRedownload();
 
+    // The alert that takes the completion alert's place when a build of the re-download failed: the
+    // failure's title and the errors; "OK" lowers the view model's failure flag. Shown by this sheet,
+    // and over the main window when the failure comes while no settings sheet is open.
+    static QMessageBox* presentModelDownloadFailure(TranscriptionViewModel* vm, QWidget* owner);
+
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    class DownloadOverlay;
     void openCustomDictionary();
     void openSpeakerManagement();
     void followViewModel();
@@ -58,6 +65,7 @@ private:
     DownloadOverlay* m_overlay = nullptr;
     QPointer<QMessageBox> m_confirmAlert;
     QPointer<QMessageBox> m_completeAlert;
+    QPointer<QMessageBox> m_failedAlert;
 };
 
 }  // namespace uvo

@@ -12,6 +12,8 @@
 namespace uvo::ui {
 
 namespace {
+const QColor kDestructiveTextColor(0xd7, 0x26, 0x1e);
+
 QWidget* makeSheetTitle(const QString& title, QWidget* parent)
 {
     auto* label = new QLabel(title, parent);
@@ -32,8 +34,9 @@ QMessageBox* presentAlert(QWidget* owner, const QString& objectName, const QStri
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::NoIcon);
     box->setWindowTitle(title);
-    box->setText(title);
-    if (!message.isEmpty()) box->setInformativeText(message);
+    // The texts carry names as the user typed them: never read as markup (which could also load
+    // files through <img>).
+    showAsPlainText(box, title, message);
 
     auto actions = std::make_shared<std::vector<std::pair<QAbstractButton*, std::function<void()>>>>();
     for (auto& b : buttons) {
@@ -42,6 +45,9 @@ QMessageBox* presentAlert(QWidget* owner, const QString& objectName, const QStri
         if (b.role == QMessageBox::RejectRole) box->setEscapeButton(button);
         actions->emplace_back(button, std::move(b.action));
     }
+    // A confirmation defaults to its safe choice: Return, like Escape, keeps everything as it was.
+    if (buttons.size() > 1)
+        if (auto* safe = qobject_cast<QPushButton*>(box->escapeButton())) box->setDefaultButton(safe);
     QObject::connect(box, &QMessageBox::finished, box, [box, actions, closed = std::move(closed)] {
         // Copy what we need first: the action may close the owner, which deletes the box.
         std::function<void()> chosen;
@@ -53,6 +59,18 @@ QMessageBox* presentAlert(QWidget* owner, const QString& objectName, const QStri
     });
     box->open();
     return box;
+}
+
+void showAsPlainText(QMessageBox* box, const QString& text, const QString& informativeText)
+{
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    if (informativeText.isEmpty()) return;
+    box->setInformativeText(informativeText);
+    // The box gives its informative label the automatic format of its own; it is the one label
+    // besides the main text.
+    for (QLabel* label : box->findChildren<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
 }
 
 QVBoxLayout* setUpSheet(QDialog* sheet, const char* name, const QString& title, QSize minimumSize)
@@ -76,8 +94,11 @@ QWidget* makeDivider(QWidget* parent)
 
 void markDestructive(QAbstractButton* button)
 {
+    // Only the enabled looks turn red; a disabled button keeps the style's disabled text colour,
+    // so that it does not look pressable.
     QPalette palette = button->palette();
-    palette.setColor(QPalette::ButtonText, QColor(0xd7, 0x26, 0x1e));
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+        palette.setColor(group, QPalette::ButtonText, kDestructiveTextColor);
     button->setPalette(palette);
 }
 

@@ -7,7 +7,11 @@
 #include "tests/core/pipeline/PipelineFakes.h"
 #include "core/Folders.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +42,81 @@ TEST(ChunkPlanTest, starts_and_export_ends_follow_the_duration)
         EXPECT_EQ(starts, c.starts);
         for (size_t i = 0; i < starts.size(); ++i) EXPECT_DOUBLE_EQ(exportEnd(starts, i, c.length, c.duration), c.ends[i]);
     }
+}
+
+TEST(ChunkPlanTest, a_last_chunk_that_rounds_to_nothing_is_left_out)
+{
+    // Ranges in units of 1/600 s; both bounds are rounded to the nearest unit.
+    struct Case { double duration, length; std::vector<std::pair<int64_t, int64_t>> ranges; };
+    const Case cases[] = {
+        {180.0005, 180, {{0, 108000}}},                      // tail of 0.3 units: rounds onto its start
+        {180.00083, 180, {{0, 108000}}},                     // 0.498 units
+        {180.00125, 180, {{0, 108001}, {108000, 108001}}},  // 0.75 units: one unit of audio
+        {180.0, 180, {{0, 108000}}},
+        {2500, 1200, {{0, 756000}, {720000, 1476000}, {1440000, 1500000}}},
+        {1201, 1200, {{0, 720600}, {720000, 720600}}},
+        {0, 180, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.duration);
+        const auto ranges = chunkRanges(c.duration, c.length);
+        ASSERT_EQ(ranges.size(), c.ranges.size());
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            EXPECT_EQ(ranges[i].from, MediaTime::make(c.ranges[i].first, 600));
+            EXPECT_EQ(ranges[i].to, MediaTime::make(c.ranges[i].second, 600));
+            EXPECT_DOUBLE_EQ(ranges[i].start, c.length * static_cast<double>(i));
+        }
+    }
+}
+
+TEST(ChunkPlanTest, only_chunk_files_of_our_own_pattern_are_cleaned_up)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString uuid = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    struct Case { QString name; bool removed; };
+    const Case cases[] = {
+        {"chunk_0_" + uuid + ".m4a", true},
+        {"chunk_12_" + uuid + ".m4a", true},
+        {QFileInfo(chunkFilePath(7)).fileName(), true},  // exactly what a run names its files
+        {"chunk_0_" + uuid.toLower() + ".m4a", false},  // we write upper case only
+        {"chunk_01_" + uuid + ".m4a", false},
+        {"chunk_x_" + uuid + ".m4a", false},
+        {"chunk_0_" + uuid + ".m4a.part", false},
+        {"chunk_0_" + uuid + ".wav", false},
+        {"chunk_0_notes.m4a", false},
+        {"qovanta_playback_" + uuid + ".m4a", false},
+        {"my chunk_0_" + uuid + ".m4a", false},
+    };
+    for (const Case& c : cases) {
+        QFile f(dir.filePath(c.name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("audio");
+    }
+    // A folder and a link that look like chunk files are not what a run writes.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("chunk_3_" + uuid + ".m4a"));
+    QFile target(dir.filePath("keep-me.m4a"));
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.close();
+    ASSERT_TRUE(QFile::link(target.fileName(), dir.filePath("chunk_4_" + uuid + ".m4a")));
+
+    int expected = 0;
+    for (const Case& c : cases) expected += c.removed;
+    EXPECT_EQ(removeLeftoverChunkFiles(dir.path()), expected);
+    for (const Case& c : cases) EXPECT_EQ(QFileInfo::exists(dir.filePath(c.name)), !c.removed) << qPrintable(c.name);
+    EXPECT_TRUE(QFileInfo(dir.filePath("chunk_3_" + uuid + ".m4a")).isDir());
+    EXPECT_TRUE(QFileInfo(dir.filePath("chunk_4_" + uuid + ".m4a")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(target.fileName()));
+
+    // Without a folder: the program's own temporary folder, where the run writes its chunks.
+    const QString left = chunkFilePath(0);
+    QFile l(left);
+    ASSERT_TRUE(l.open(QIODevice::WriteOnly));
+    l.close();
+    EXPECT_TRUE(isChunkFileName(QFileInfo(left).fileName()));
+    EXPECT_EQ(QFileInfo(left).absolutePath(), QFileInfo(temporaryFolder()).absoluteFilePath());
+    EXPECT_GE(removeLeftoverChunkFiles(), 1);
+    EXPECT_FALSE(QFileInfo::exists(left));
 }
 
 TEST(ChunkPlanTest, a_duration_needing_more_chunks_than_any_recording_is_refused)
