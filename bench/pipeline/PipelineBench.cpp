@@ -4,11 +4,11 @@
 //   pipeline_bench --size real --seconds 60     models of the real sizes (random weights), 1 minute
 //   pipeline_bench FILE [MODELS] [--chunk-minutes N]
 //   pipeline_bench --size real --seconds 600 --tokens 60
-//                                               the run twice: windows decoded to the end, then each
-//                                               window stopped after 60 tokens at its first
-//                                               temperature (a trained model's usual window; random
-//                                               weights decode every window to the sample limit and
-//                                               retry it at every fallback temperature)
+//                                               the run twice: each window stopped after 60 tokens at
+//                                               its first temperature (a trained model's usual window;
+//                                               random weights decode every window to the sample
+//                                               limit and retry it at every fallback temperature),
+//                                               then windows decoded to the end
 //
 // MODELS holds segmentation.onnx, embedding.onnx and one ggml .bin file; without it the models are
 // generated. They are copied to the model locations of a private home made for this process (the
@@ -188,6 +188,7 @@ RunResult runOnce(const QString& media, double duration, int chunkMinutes, int w
     printStage(qPrintable(QStringLiteral("transcription calls (%1)").arg(log.transcribeCalls)), log.transcribeSeconds,
                duration);
     printStage("whole run", result.wall, duration);
+    std::printf("peak memory so far (the process): %.0f MB\n", peakMegabytes());
     return result;
 }
 
@@ -248,12 +249,15 @@ int main(int argc, char** argv)
 
     const int chunkMinutes = parser.value(chunkOption).toInt();
     const int windowTokens = std::max(0, parser.value(tokensOption).toInt());
-    const RunResult full = runOnce(media, duration, chunkMinutes, 0);
+    // The limited run first: its peak memory is then that of a single run (the second run of a
+    // process starts with the heap the first one left to the allocator).
     std::optional<RunResult> limited;
     if (windowTokens > 0) {
-        std::printf("\n--- again, each window stopped after %d tokens at its first temperature ---\n", windowTokens);
+        std::printf("--- each window stopped after %d tokens at its first temperature ---\n", windowTokens);
         limited = runOnce(media, duration, chunkMinutes, windowTokens);
+        std::printf("\n--- again, windows decoded to the end ---\n");
     }
+    const RunResult full = runOnce(media, duration, chunkMinutes, 0);
     std::printf("\nwhole run, windows decoded to the end: %.2f s, RTF %.4f\n", full.wall, full.wall / duration);
     if (limited)
         std::printf("whole run, windows stopped after %d tokens: %.2f s, RTF %.4f\n", windowTokens, limited->wall,
