@@ -3,17 +3,25 @@
 //   pipeline_bench                              a 5-minute spoken meeting, small generated models
 //   pipeline_bench --size real --seconds 60     models of the real sizes (random weights), 1 minute
 //   pipeline_bench FILE [MODELS] [--chunk-minutes N]
+//   pipeline_bench --size real --seconds 600 --tokens 60
+//                                               the run twice: each window stopped after 60 tokens at
+//                                               its first temperature (a trained model's usual window;
+//                                               random weights decode every window to the sample
+//                                               limit and retry it at every fallback temperature),
+//                                               then windows decoded to the end
 //
 // MODELS holds segmentation.onnx, embedding.onnx and one ggml .bin file; without it the models are
 // generated. They are copied to the model locations of a private home made for this process (the
 // user's own folders, settings and models are never touched), so the run finds them and fetches
 // nothing. Prints the rows, then wall time per stage with its real-time factor (stage time divided
-// by the recording's length).
+// by the recording's length), and the peak memory of the process.
 #include "core/Folders.h"
 #include "core/TranscriptionViewModel.h"
 #include "core/services/SpeakerStore.h"
 #include "platform/engines/ApplicationEngineFactory.h"
+#include "platform/diarization/OnDeviceDiarizationService.h"
 #include "platform/media/Media.h"
+#include "platform/speech/OnDeviceTranscriptionService.h"
 #include "tests/integration/PipelineFixtures.h"
 
 #include <QCommandLineParser>
@@ -23,6 +31,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,6 +103,95 @@ void printStage(const char* name, double seconds, double media)
     std::printf("  %-40s %9.2f s   RTF %.4f\n", name, seconds, seconds / media);
 }
 
+double peakMegabytes()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0;
+}
+
+// The application's engines, with the speech engine's benchmark-only window token limit.
+class LimitedEngineFactory final : public EngineFactory {
+public:
+    explicit LimitedEngineFactory(int windowTokens) : m_windowTokens(windowTokens) {}
+
+    QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizer(DownloadProgress progress) override
+    {
+        auto making = diarization::makeOnDeviceDiarizationService(std::move(progress));
+        auto made = co_await making;
+        co_return made;
+    }
+
+    QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeTranscriber(QString variant, ComputeUnits units,
+                                                                               DownloadProgress progress) override
+    {
+        speech::SpeechServiceOptions options;
+        options.windowTokenLimit = m_windowTokens;
+        auto making = speech::makeOnDeviceTranscriptionService(std::move(variant), units, std::move(progress), options);
+        auto made = co_await making;
+        co_return made;
+    }
+
+private:
+    int m_windowTokens;
+};
+
+struct RunResult {
+    double wall = 0.0;
+    bool completed = false;
+};
+
+// One run of the view model over `media`; prints its rows and stages.
+RunResult runOnce(const QString& media, double duration, int chunkMinutes, int windowTokens)
+{
+    std::shared_ptr<EngineFactory> inner = windowTokens > 0 ? std::make_shared<LimitedEngineFactory>(windowTokens)
+                                                            : makeApplicationEngineFactory();
+    auto engines = std::make_shared<WatchingEngineFactory>(inner);
+    TranscriptionViewModel vm(std::make_shared<StubDiarizationService>(), std::make_shared<StubTranscriptionService>(),
+                              std::make_shared<JSONSpeakerStore>(QStringLiteral("person.json")), engines);
+    vm.setChunkDurationMinutes(chunkMinutes);
+    vm.setSelectedURL(QUrl::fromLocalFile(QFileInfo(media).absoluteFilePath()));
+
+    std::vector<std::pair<QString, double>> stages;  // in the order the run enters them
+    QElapsedTimer total, stage;
+    QString current;
+    QObject::connect(&vm, &TranscriptionViewModel::progressTextChanged, [&] {
+        if (!current.isEmpty()) {
+            auto it = std::find_if(stages.begin(), stages.end(), [&](const auto& s) { return s.first == current; });
+            if (it == stages.end()) it = stages.insert(stages.end(), {current, 0.0});
+            it->second += stage.nsecsElapsed() / 1e9;
+        }
+        current = stageOf(vm.progressText());
+        stage.start();
+        std::fprintf(stderr, "%8.2f s  %s\n", total.nsecsElapsed() / 1e9, qPrintable(vm.progressText()));
+    });
+    total.start();
+    stage.start();
+    auto running = vm.runTranscription();
+    QCoro::waitFor(running);
+    RunResult result{total.nsecsElapsed() / 1e9, vm.progressText() == QStringLiteral("完了")};
+
+    std::printf("\n%zu rows of %s (%.1f s, chunks of %d min):\n", vm.segments().size(), qPrintable(media), duration,
+                vm.chunkDurationMinutes());
+    for (const SpeakerSegment& r : vm.segments())
+        std::printf("  %9.2f %9.2f  %-10s %s\n", r.startTime, r.endTime, qPrintable(r.speakerDisplayName),
+                    qPrintable(r.text));
+    std::printf("\nresult: %s\n\nstages (wall time):\n", qPrintable(vm.progressText()));
+    for (const auto& [name, seconds] : stages) printStage(qPrintable(name), seconds, duration);
+    const EngineLog& log = *engines->log;
+    std::printf("engines:\n");
+    printStage(qPrintable(QStringLiteral("diarization engine builds (%1)").arg(log.diarizerBuilds)), log.diarizerBuildSeconds,
+               duration);
+    printStage(qPrintable(QStringLiteral("diarization calls (%1)").arg(log.diarizeCalls)), log.diarizeSeconds, duration);
+    printStage(qPrintable(QStringLiteral("speech engine builds (%1)").arg(log.transcriberBuilds)),
+               log.transcriberBuildSeconds, duration);
+    printStage(qPrintable(QStringLiteral("transcription calls (%1)").arg(log.transcribeCalls)), log.transcribeSeconds,
+               duration);
+    printStage("whole run", result.wall, duration);
+    std::printf("peak memory so far (the process): %.0f MB\n", peakMegabytes());
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -114,7 +213,11 @@ int main(int argc, char** argv)
                                         QStringLiteral("size"), QStringLiteral("small"));
     const QCommandLineOption secondsOption(QStringLiteral("seconds"), QStringLiteral("Length of the generated recording."),
                                            QStringLiteral("seconds"), QString::number(kDefaultSeconds));
-    parser.addOptions({chunkOption, sizeOption, secondsOption});
+    const QCommandLineOption tokensOption(
+        QStringLiteral("tokens"),
+        QStringLiteral("Also run with each window stopped after N tokens at its first temperature (benchmark only)."),
+        QStringLiteral("N"), QStringLiteral("0"));
+    parser.addOptions({chunkOption, sizeOption, secondsOption, tokensOption});
     parser.process(app);
     const QStringList args = parser.positionalArguments();
 
@@ -144,47 +247,21 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto engines = std::make_shared<WatchingEngineFactory>(makeApplicationEngineFactory());
-    TranscriptionViewModel vm(std::make_shared<StubDiarizationService>(), std::make_shared<StubTranscriptionService>(),
-                              std::make_shared<JSONSpeakerStore>(QStringLiteral("person.json")), engines);
-    vm.setChunkDurationMinutes(parser.value(chunkOption).toInt());
-    vm.setSelectedURL(QUrl::fromLocalFile(QFileInfo(media).absoluteFilePath()));
-
-    std::vector<std::pair<QString, double>> stages;  // in the order the run enters them
-    QElapsedTimer total, stage;
-    QString current;
-    QObject::connect(&vm, &TranscriptionViewModel::progressTextChanged, [&] {
-        if (!current.isEmpty()) {
-            auto it = std::find_if(stages.begin(), stages.end(), [&](const auto& s) { return s.first == current; });
-            if (it == stages.end()) it = stages.insert(stages.end(), {current, 0.0});
-            it->second += stage.nsecsElapsed() / 1e9;
-        }
-        current = stageOf(vm.progressText());
-        stage.start();
-        std::fprintf(stderr, "%8.2f s  %s\n", total.nsecsElapsed() / 1e9, qPrintable(vm.progressText()));
-    });
-    total.start();
-    stage.start();
-    auto running = vm.runTranscription();
-    QCoro::waitFor(running);
-    const double wall = total.nsecsElapsed() / 1e9;
-
-    std::printf("\n%zu rows of %s (%.1f s, chunks of %d min):\n", vm.segments().size(), qPrintable(media), duration,
-                vm.chunkDurationMinutes());
-    for (const SpeakerSegment& r : vm.segments())
-        std::printf("  %9.2f %9.2f  %-10s %s\n", r.startTime, r.endTime, qPrintable(r.speakerDisplayName),
-                    qPrintable(r.text));
-    std::printf("\nresult: %s\n\nstages (wall time):\n", qPrintable(vm.progressText()));
-    for (const auto& [name, seconds] : stages) printStage(qPrintable(name), seconds, duration);
-    const EngineLog& log = *engines->log;
-    std::printf("engines:\n");
-    printStage(qPrintable(QStringLiteral("diarization engine builds (%1)").arg(log.diarizerBuilds)), log.diarizerBuildSeconds,
-               duration);
-    printStage(qPrintable(QStringLiteral("diarization calls (%1)").arg(log.diarizeCalls)), log.diarizeSeconds, duration);
-    printStage(qPrintable(QStringLiteral("speech engine builds (%1)").arg(log.transcriberBuilds)),
-               log.transcriberBuildSeconds, duration);
-    printStage(qPrintable(QStringLiteral("transcription calls (%1)").arg(log.transcribeCalls)), log.transcribeSeconds,
-               duration);
-    printStage("whole run", wall, duration);
-    return vm.progressText() == QStringLiteral("完了") ? 0 : 1;
+    const int chunkMinutes = parser.value(chunkOption).toInt();
+    const int windowTokens = std::max(0, parser.value(tokensOption).toInt());
+    // The limited run first: its peak memory is then that of a single run (the second run of a
+    // process starts with the heap the first one left to the allocator).
+    std::optional<RunResult> limited;
+    if (windowTokens > 0) {
+        std::printf("--- each window stopped after %d tokens at its first temperature ---\n", windowTokens);
+        limited = runOnce(media, duration, chunkMinutes, windowTokens);
+        std::printf("\n--- again, windows decoded to the end ---\n");
+    }
+    const RunResult full = runOnce(media, duration, chunkMinutes, 0);
+    std::printf("\nwhole run, windows decoded to the end: %.2f s, RTF %.4f\n", full.wall, full.wall / duration);
+    if (limited)
+        std::printf("whole run, windows stopped after %d tokens: %.2f s, RTF %.4f\n", windowTokens, limited->wall,
+                    limited->wall / duration);
+    std::printf("peak memory: %.0f MB\n", peakMegabytes());
+    return full.completed && (!limited || limited->completed) ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 // speech_bench MODEL.bin AUDIO.wav      transcribes a 16 kHz WAV file with a ggml model and prints
 //                                       the segments (start, end, text) and the timings
 // Options: --threads N (default 8), --language CODE (default: detect), --isa portable|avx2|avx512,
-//          --quick (encoder once and the decoder steps only),
+//          --quick (encoder once after a warm-up run, and the decoder steps only),
+//          --decoder-only (the decoder steps on random encoder states: for profiling them),
 //          --accuracy (the encoder's output on the chosen kernels against the f32 kernels).
 #include "platform/speech/Decoder.h"
 #include "platform/speech/Encoder.h"
@@ -215,7 +216,7 @@ int encoderAccuracy(int threads)
     return 0;
 }
 
-int syntheticBenchmark(int threads, bool quick)
+int syntheticBenchmark(int threads, bool quick, bool decoderOnly)
 {
     const QString path = syntheticModelPath();
     if (path.isEmpty()) return 1;
@@ -228,25 +229,35 @@ int syntheticBenchmark(int threads, bool quick)
     compute::setThreadCount(threads);
     std::printf("threads %d, kernels %s\n", threads, kernelName(compute::activeIsa()));
 
-    const std::vector<float> audio = syntheticAudio(size_t(16000) * 300);
+    const std::vector<float> audio = syntheticAudio(decoderOnly ? 0 : size_t(16000) * 300);
 
-    // Encoder: one 30 s window (the first run warms the caches).
-    const MelSpectrogram mel = logMelSpectrogram(audio.data(), kWindowSamples, (*model)->melFilters(), 128, kWindowSamples);
-    std::vector<float> window, states;
-    mel.window(0, window);
-    Encoder encoder(**model);
-    encoder.encode(window.data(), states);
-    double best = 1e9, bestCpu = 0;
-    for (int i = 0; i < (quick ? 1 : 3); ++i) {
-        const double t0 = now(), c0 = cpuSeconds();
+    std::vector<float> states;
+    if (decoderOnly) {
+        const HyperParams& hp = (*model)->hparams();
+        states.resize(size_t(hp.nAudioCtx) * size_t(hp.nAudioState));
+        std::mt19937 rng(1);
+        std::normal_distribution<float> g(0.0f, 0.1f);
+        for (float& v : states) v = g(rng);
+    } else {
+        // Encoder: one 30 s window (the first run warms the caches).
+        const MelSpectrogram mel = logMelSpectrogram(audio.data(), kWindowSamples, (*model)->melFilters(), 128, kWindowSamples);
+        std::vector<float> window;
+        mel.window(0, window);
+        Encoder encoder(**model);
         encoder.encode(window.data(), states);
-        if (now() - t0 < best) {
-            best = now() - t0;
-            bestCpu = cpuSeconds() - c0;
+        const int runs = quick ? 1 : 3;
+        double best = 1e9, bestCpu = 0;
+        for (int i = 0; i < runs; ++i) {
+            const double t0 = now(), c0 = cpuSeconds();
+            encoder.encode(window.data(), states);
+            if (now() - t0 < best) {
+                best = now() - t0;
+                bestCpu = cpuSeconds() - c0;
+            }
         }
+        std::printf("encoder, one 30 s window: %.3f s (%s; %.2f CPU s, %.3f s per thread)\n", best,
+                    runs == 1 ? "one run after a warm-up run" : "best of 3 after a warm-up run", bestCpu, bestCpu / threads);
     }
-    std::printf("encoder, one 30 s window: %.3f s (%s; %.2f CPU s, %.3f s per thread)\n", best,
-                quick ? "one run after a warm-up" : "best of 3", bestCpu, bestCpu / threads);
 
     // Decoder: prefill, then 200 single-token steps.
     Decoder decoder(**model);
@@ -262,7 +273,7 @@ int syntheticBenchmark(int threads, bool quick)
     std::printf("decoder: %.3f ms per token (%d steps; %.3f CPU ms per token)\n", (now() - t0) * 1000.0 / steps, steps,
                 (cpuSeconds() - c0) * 1000.0 / steps);
 
-    if (quick) return 0;
+    if (quick || decoderOnly) return 0;
 
     // Five minutes of audio through the whole engine (random weights decode random tokens: the
     // token count, not the text, is what matters here).
@@ -285,7 +296,7 @@ int syntheticBenchmark(int threads, bool quick)
 int main(int argc, char** argv)
 {
     int threads = 8;
-    bool quick = false, accuracy = false;
+    bool quick = false, accuracy = false, decoderOnly = false;
     QString language;
     std::vector<QString> files;
     for (int i = 1; i < argc; ++i) {
@@ -296,6 +307,8 @@ int main(int argc, char** argv)
             quick = true;
         } else if (a == "--accuracy") {
             accuracy = true;
+        } else if (a == "--decoder-only") {
+            decoderOnly = true;
         } else if (a == "--isa" && i + 1 < argc) {
             const std::string isa = argv[++i];
             compute::setIsa(isa == "portable" ? compute::Isa::Portable : isa == "avx2" ? compute::Isa::Avx2 : compute::Isa::Avx512);
@@ -310,5 +323,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: speech_bench [MODEL.bin AUDIO.wav] [--threads N] [--language CODE]\n");
         return 2;
     }
-    return accuracy ? encoderAccuracy(threads) : syntheticBenchmark(threads, quick);
+    return accuracy ? encoderAccuracy(threads) : syntheticBenchmark(threads, quick, decoderOnly);
 }

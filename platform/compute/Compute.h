@@ -12,7 +12,9 @@
 // large products are tiled over the pool), so no second set of threads competes for the cores. Calls
 // may come from any thread; while one thread's job runs, a parallelFor from another thread runs
 // inline on that thread instead of waiting. A parallelFor (or matmul, gemm) inside a piece runs
-// inline. Per-thread scratch inside a body: use thread_local storage.
+// inline. Per-thread scratch inside a body: use thread_local storage. Idle workers spin briefly
+// while jobs follow each other quickly (decoder steps) and sleep otherwise, and at once while the
+// machine is busy (ThreadPool.cpp).
 //
 // Kernels are chosen at run time: AVX2/FMA/F16C where the processor has them (and integer products
 // where it has AVX-512 VNNI), portable C++ otherwise; setIsa() forces a lower level, e.g. for tests.
@@ -39,6 +41,10 @@ Isa activeIsa();         // what the kernels use now
 void setIsa(Isa isa);    // clamped to detectedIsa()
 
 int hardwareThreads();   // logical processors
+// Physical cores among the processors this process may run on (from the kernel's CPU topology;
+// the logical count where that cannot be read). Hyper-threads share a core's vector units, and the
+// products here keep them busy: more threads than cores only add contention.
+int physicalCores();
 int threadCount();
 void setThreadCount(int n);  // clamped to [1, hardwareThreads()]
 
@@ -53,7 +59,8 @@ int64_t grainFor(int64_t costPerItem, int64_t minimumGrain = 1);
 // ---------------------------------------------------------------------------------------------
 // Weight formats (ggml tensor type ids). Block formats hold 32 values along a row.
 
-enum class WeightType : int32_t { F32 = 0, F16 = 1, Q4_0 = 2, Q4_1 = 3, Q5_0 = 6, Q5_1 = 7, Q8_0 = 8 };
+// Q5_0x8 is no file format: Q5_0 regrouped by packQ5_0x8 for the decoder steps' kernels.
+enum class WeightType : int32_t { F32 = 0, F16 = 1, Q4_0 = 2, Q4_1 = 3, Q5_0 = 6, Q5_1 = 7, Q8_0 = 8, Q5_0x8 = 1006 };
 
 inline constexpr int64_t kBlockValues = 32;
 
@@ -86,6 +93,20 @@ struct WeightView {
     const uint8_t* row(int64_t r) const { return static_cast<const uint8_t*>(data) + r * rowStride(); }
 };
 
+// Q5_0 rows regrouped for the decoder steps: per 8 blocks (256 values, 176 bytes) the nibbles of
+// all eight, then their fifth bits, then their scales, each in the order the AVX-512 kernel reads
+// them with whole-register loads (a third of the work of unpacking Q5_0 block by block, which makes
+// the decoder's products bound by memory instead of by unpacking). Same size as the Q5_0 rows, and
+// the same values exactly. Only for rows of a multiple of 256 values; `dst` holds w.rows rows of
+// rowBytes(Q5_0x8, w.cols) bytes.
+inline constexpr int64_t kQ5x8Values = 256;
+void packQ5_0x8(const WeightView& q5, uint8_t* dst);
+// Whether matmul has a fast kernel for Q5_0x8 at the active instruction set (elsewhere it still
+// computes the right result, slowly): callers keep the Q5_0 original for the other cases.
+bool packedQ5KernelActive();
+// Whether the processor has that kernel at all (whether packing is worth its memory).
+bool packedQ5KernelAvailable();
+
 // ---------------------------------------------------------------------------------------------
 // Matrix products
 
@@ -101,6 +122,7 @@ struct Product {
     const WeightView* w;
     const float* bias;  // may be null
     float* y;
+    bool gelu = false;  // y = gelu(x · wᵀ + bias), applied where each piece is computed
 };
 void matmul(const float* x, int64_t m, const Product* products, int count);
 
@@ -125,6 +147,10 @@ void dotRows(const WeightView& w, const float* x, float* out);
 
 // y[i] += a · x[i] for f16 x (attention over cached keys and values stored in half precision).
 void axpyF16(float a, const uint16_t* x, float* y, int64_t n);
+
+// Attention scores over a half-precision cache of keys stored transposed (one row per dimension):
+// out[t] = Σ_j q[j] · k[j·stride + t] for t < n, the sums held in registers over all dimensions.
+void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out);
 
 float dot(const float* a, const float* b, int64_t n);
 // Normalises each of `rows` rows of `n` values in place: (x − mean) / sqrt(var + eps) · gamma + beta.

@@ -17,6 +17,7 @@ size_t blockBytes(WeightType type)
     case WeightType::Q4_0: return 18;
     case WeightType::Q4_1: return 20;
     case WeightType::Q5_0: return 22;
+    case WeightType::Q5_0x8: return 22;
     case WeightType::Q5_1: return 24;
     case WeightType::Q8_0: return 34;
     default: return 0;
@@ -56,12 +57,46 @@ float signedMax(const float* x)
     return best;
 }
 
+// Where value i of block b (of a group of eight) lives in a Q5_0x8 group. The kernel reads four
+// 64-byte value vectors V0..V3, V_k byte p = value 8k + p % 8 of block p / 8 (so that each 32-bit lane
+// of an integer dot product sums one block's values): V0, V1 are the low and high nibbles of the
+// first 64 bytes, V2, V3 those of the next 64; then the fifth bits of V0..V3, 8 bytes each (bit p of
+// V_k's word); then the eight scales.
+constexpr size_t kQ5x8GroupBytes = 8 * 22;
+constexpr size_t kQ5x8BitsAt = 128;
+constexpr size_t kQ5x8ScalesAt = 160;
+
+struct Q5x8Place {
+    size_t nibbleByte;
+    int nibbleShift;
+    size_t bitByte;
+    int bit;
+};
+
+constexpr Q5x8Place q5x8Place(int b, int i)
+{
+    const int k = i / 8, p = 8 * b + i % 8;
+    return {size_t(64 * (k / 2) + p), 4 * (k % 2), kQ5x8BitsAt + size_t(8 * k + p / 8), p % 8};
+}
+
 void dequantizePortable(WeightType type, const uint8_t* src, float* dst, int64_t n)
 {
     switch (type) {
     case WeightType::F32: std::memcpy(dst, src, size_t(n) * 4); return;
     case WeightType::F16:
         for (int64_t i = 0; i < n; ++i) dst[i] = fp16ToFloat(readHalf(src + 2 * i));
+        return;
+    case WeightType::Q5_0x8:
+        for (int64_t g = 0; g < n / kQ5x8Values; ++g, src += kQ5x8GroupBytes, dst += kQ5x8Values)
+            for (int b = 0; b < 8; ++b) {
+                const float d = fp16ToFloat(readHalf(src + kQ5x8ScalesAt + 2 * b));
+                for (int i = 0; i < 32; ++i) {
+                    const Q5x8Place at = q5x8Place(b, i);
+                    const int nibble = (src[at.nibbleByte] >> at.nibbleShift) & 15;
+                    const int fifth = (src[at.bitByte] >> at.bit) & 1;
+                    dst[b * 32 + i] = float((nibble | fifth << 4) - 16) * d;
+                }
+            }
         return;
     default: break;
     }
@@ -133,6 +168,7 @@ const char* weightTypeName(WeightType type)
     case WeightType::Q5_0: return "q5_0";
     case WeightType::Q5_1: return "q5_1";
     case WeightType::Q8_0: return "q8_0";
+    case WeightType::Q5_0x8: return "q5_0x8";
     }
     return "?";
 }
@@ -144,7 +180,7 @@ size_t rowBytes(WeightType type, int64_t n)
     if (n < 0) return 0;
     if (type == WeightType::F32) return size_t(n) * 4;
     if (type == WeightType::F16) return size_t(n) * 2;
-    if (n % kBlockValues != 0) return 0;
+    if (n % kBlockValues != 0 || (type == WeightType::Q5_0x8 && n % kQ5x8Values != 0)) return 0;
     return size_t(n / kBlockValues) * blockBytes(type);
 }
 
@@ -220,6 +256,12 @@ void dequantizeRow(WeightType type, const void* src, float* dst, int64_t n)
 void quantizeRow(WeightType type, const float* src, void* dstv, int64_t n)
 {
     auto* dst = static_cast<uint8_t*>(dstv);
+    if (type == WeightType::Q5_0x8) {
+        std::vector<uint8_t> q5(rowBytes(WeightType::Q5_0, n));
+        quantizeRow(WeightType::Q5_0, src, q5.data(), n);
+        packQ5_0x8(WeightView{WeightType::Q5_0, q5.data(), 1, n}, dst);
+        return;
+    }
     switch (type) {
     case WeightType::F32: std::memcpy(dst, src, size_t(n) * 4); return;
     case WeightType::F16:
@@ -288,6 +330,28 @@ void quantizeRow(WeightType type, const float* src, void* dstv, int64_t n)
             break;
         }
         default: break;
+        }
+    }
+}
+
+void packQ5_0x8(const WeightView& q5, uint8_t* dst)
+{
+    const int64_t groups = q5.cols / kQ5x8Values;
+    for (int64_t r = 0; r < q5.rows; ++r) {
+        const uint8_t* src = q5.row(r);
+        for (int64_t g = 0; g < groups; ++g, dst += kQ5x8GroupBytes) {
+            for (int b = 0; b < 8; ++b, src += 22) {
+                // Values 8k..8k+7 of the block go to V_k: V0/V1 are qs[0..7] and qs[8..15]'s low
+                // nibbles, V2/V3 their high nibbles (the layout that q5x8Place describes).
+                std::memcpy(dst + kQ5x8ScalesAt + 2 * b, src, 2);
+                const uint32_t qh = readU32(src + 2);
+                const uint8_t* qs = src + 6;
+                for (int e = 0; e < 8; ++e) {
+                    dst[8 * b + e] = uint8_t((qs[e] & 15) | (qs[8 + e] & 15) << 4);
+                    dst[64 + 8 * b + e] = uint8_t((qs[e] >> 4) | (qs[8 + e] & 0xF0));
+                }
+                for (int k = 0; k < 4; ++k) dst[kQ5x8BitsAt + 8 * k + b] = uint8_t(qh >> (8 * k));
+            }
         }
     }
 }

@@ -19,10 +19,13 @@ struct Int8Activations {
     const float* scale;
     const int32_t* sum;
 };
+// x (n a multiple of 32) as symmetric 8-bit blocks: q = round(x / d), d = max|x| / 127, sums Σ q.
+void quantizeBlocks(const float* x, int64_t n, int8_t* q, float* d, int32_t* sums);
 // out[r] = dot(x, row r); Q8_0 and Q5_0 only (false otherwise).
 bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out);
 void gelu(float* x, int64_t n);
 void axpyF16(float a, const uint16_t* x, float* y, int64_t n);
+void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out);
 void softmax(float* x, int64_t n);
 float logSumExp(const float* x, int64_t n);
 
@@ -33,5 +36,11 @@ namespace uvo::compute::avx512 {
 // AVX-512 VNNI (KernelsAvx512.cpp): Q5_0 rows against 8-bit activations.
 bool supported();
 bool dotRowsQ5(const WeightView& w, const avx2::Int8Activations& x, float* out);
+// Attention over half-precision caches, as avx2::scoresF16 and dotRows for F16 rows.
+void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out);
+bool dotRowsF16(const WeightView& w, const float* x, float* out);
+// out[r] = dot(x, row r) for Q5_0x8 rows against 16-bit activations (x ≈ q · scale per block of
+// 32, as int16::Activations); false unless the rows are whole groups of 256.
+bool dotRowsQ5x8(const WeightView& w, const int16_t* q, const float* scale, float* out);
 
 }  // namespace uvo::compute::avx512

@@ -160,6 +160,37 @@ void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
     for (; i < n; ++i) y[i] += a * half(reinterpret_cast<const uint8_t*>(x + i));
 }
 
+void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out)
+{
+    auto load = [](const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); };
+    int64_t t = 0;
+    for (; t + 32 <= n; t += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int64_t j = 0; j < dims; ++j) {
+            const uint16_t* row = k + j * stride + t;
+            const __m256 qj = _mm256_set1_ps(q[j]);
+            a0 = _mm256_fmadd_ps(qj, load(row), a0);
+            a1 = _mm256_fmadd_ps(qj, load(row + 8), a1);
+            a2 = _mm256_fmadd_ps(qj, load(row + 16), a2);
+            a3 = _mm256_fmadd_ps(qj, load(row + 24), a3);
+        }
+        _mm256_storeu_ps(out + t, a0);
+        _mm256_storeu_ps(out + t + 8, a1);
+        _mm256_storeu_ps(out + t + 16, a2);
+        _mm256_storeu_ps(out + t + 24, a3);
+    }
+    for (; t + 8 <= n; t += 8) {
+        __m256 a = _mm256_setzero_ps();
+        for (int64_t j = 0; j < dims; ++j) a = _mm256_fmadd_ps(_mm256_set1_ps(q[j]), load(k + j * stride + t), a);
+        _mm256_storeu_ps(out + t, a);
+    }
+    for (; t < n; ++t) {
+        float s = 0.0f;
+        for (int64_t j = 0; j < dims; ++j) s += q[j] * half(reinterpret_cast<const uint8_t*>(k + j * stride + t));
+        out[t] = s;
+    }
+}
+
 float logSumExp(const float* x, int64_t n)
 {
     __m256 vmax = _mm256_set1_ps(-INFINITY);
@@ -294,6 +325,38 @@ float dotQ5Q8(const uint8_t* row, const Int8Activations& x, int64_t blocks)
 
 }  // namespace
 
+void quantizeBlocks(const float* x, int64_t n, int8_t* q, float* d, int32_t* sums)
+{
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const float* v = x + b * 32;
+        __m256 f[4];
+        __m256 amax = _mm256_setzero_ps();
+        for (int k = 0; k < 4; ++k) {
+            f[k] = _mm256_loadu_ps(v + 8 * k);
+            amax = _mm256_max_ps(amax, _mm256_andnot_ps(signMask, f[k]));
+        }
+        __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_movehdup_ps(m));
+        const float scale = _mm_cvtss_f32(m) / 127.0f;
+        const __m256 inv = _mm256_set1_ps(scale > 0.0f ? 1.0f / scale : 0.0f);
+        d[b] = scale;
+        // Round to nearest even, as lrintf does in the default rounding mode.
+        __m256i i[4];
+        for (int k = 0; k < 4; ++k) i[k] = _mm256_cvtps_epi32(_mm256_mul_ps(f[k], inv));
+        const __m256i total = _mm256_add_epi32(_mm256_add_epi32(i[0], i[1]), _mm256_add_epi32(i[2], i[3]));
+        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+        sums[b] = _mm_cvtsi128_si32(t);
+        // Packing works per 128-bit lane; the permutation puts the 32 bytes back in order.
+        const __m256i w01 = _mm256_packs_epi32(i[0], i[1]), w23 = _mm256_packs_epi32(i[2], i[3]);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * 32), bytes);
+    }
+}
+
 bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out)
 {
     const int64_t blocks = w.cols / 32;
@@ -317,6 +380,7 @@ bool dotRows(const WeightView& w, const float* x, float* out)
         for (int64_t r = 0; r < w.rows; ++r) out[r] = dot(reinterpret_cast<const float*>(w.row(r)), x, n);
         return true;
     case WeightType::F16:
+        if (activeIsa() >= Isa::Avx512Bf16 && avx512::supported()) return avx512::dotRowsF16(w, x, out);
         for (int64_t r = 0; r < w.rows; ++r) out[r] = dotF16(w.row(r), x, n);
         return true;
     case WeightType::Q8_0:

@@ -77,7 +77,9 @@ void sgemm(bool transB, int64_t m, int64_t n, int64_t k, float alpha, const floa
 
 // Expanded weights are sliced so that the scratch stays near this many floats (32 MB).
 constexpr int64_t kScratchFloats = int64_t(8) << 20;
-constexpr int64_t kRowGrain = 16;
+constexpr int64_t kRowGrain = 16;      // rows of a piece at least
+constexpr int64_t kKernelRows = 64;    // rows per kernel call at most (a call lays out the activations)
+constexpr int64_t kPiecesPerThread = 4;
 
 // Encoder-sized products on integer block formats: 16-bit activations against the weights' own
 // integers (see Int16Gemm.h for why), weights packed a slice at a time, tiles over the pool.
@@ -189,34 +191,53 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
     bool anyInteger = false;
     std::vector<int64_t> firstRow(size_t(count) + 1, 0);
     for (int i = 0; i < count; ++i) {
-        anyInteger |= int16::handles(*products[i].w);
+        const WeightType t = products[i].w->type;
+        anyInteger |= int16::handles(*products[i].w) || t == WeightType::Q5_0x8;
         firstRow[size_t(i) + 1] = firstRow[size_t(i)] + products[i].w->rows;
     }
     const bool integer = anyInteger && activeIsa() >= Isa::Avx512;
-    int16::Activations xa;
+    // Reused between calls (a decoder step makes some thirty); the pieces on other threads must use
+    // these pointers, not look up their own thread's buffers.
+    thread_local int16::Activations xaBuffer;
+    const int16_t* xq = nullptr;
+    const float* xd = nullptr;
     if (integer) {
-        int16::resize(xa, m, cols);
-        int16::quantizeRows(x, 0, m, xa);
+        int16::resize(xaBuffer, m, cols);
+        int16::quantizeRows(x, 0, m, xaBuffer);
+        xq = xaBuffer.q.data();
+        xd = xaBuffer.scale.data();
     }
-    parallelFor(firstRow.back(), grainFor(cols * m, kRowGrain), [&](int64_t begin, int64_t end) {
+    // A few pieces per thread: enough to even out threads that start late, few enough that each
+    // piece streams a long run of rows.
+    const int64_t grain = std::max(grainFor(cols * m, kRowGrain), firstRow.back() / (kPiecesPerThread * threadCount()));
+    parallelFor(firstRow.back(), grain, [&](int64_t begin, int64_t end) {
         int pi = 0;
         for (int64_t g = begin; g < end;) {
             while (g >= firstRow[size_t(pi) + 1]) ++pi;
             const Product& p = products[pi];
             const int64_t r0 = g - firstRow[size_t(pi)];
-            const int64_t take = std::min({kRowGrain, end - g, firstRow[size_t(pi) + 1] - g});
+            const int64_t take = std::min({kKernelRows, end - g, firstRow[size_t(pi) + 1] - g});
             WeightView part = *p.w;
             part.stride = p.w->rowStride();
             part.data = p.w->row(r0);
             part.rows = take;
-            float tmp[kRowGrain];
+            float tmp[kKernelRows];
             for (int64_t i = 0; i < m; ++i) {
-                if (integer && int16::handles(part))
-                    int16::dotRows(part, xa.q.data() + i * cols, xa.scale.data() + i * (cols / kBlockValues), tmp);
-                else
-                    dotRows(part, x + i * cols, tmp);
+                bool done = false;
+                if (integer) {  // the activation buffers are empty otherwise
+                    const int16_t* qi = xq + i * cols;
+                    const float* di = xd + i * (cols / kBlockValues);
+                    if (part.type == WeightType::Q5_0x8) {
+                        done = avx512::dotRowsQ5x8(part, qi, di, tmp);
+                    } else if (int16::handles(part)) {
+                        int16::dotRows(part, qi, di, tmp);
+                        done = true;
+                    }
+                }
+                if (!done) dotRows(part, x + i * cols, tmp);
                 float* out = p.y + i * p.w->rows + r0;
                 for (int64_t r = 0; r < take; ++r) out[r] = tmp[r] + (p.bias ? p.bias[r0 + r] : 0.0f);
+                if (p.gelu) gelu(out, take);  // inline: inside a piece
             }
             g += take;
         }
@@ -236,10 +257,15 @@ void matmul(const float* x, int64_t m, const Product* products, int count)
     for (int i = 0; i < count; ++i) integer &= int16::handles(*products[i].w) && products[i].w->cols == products[0].w->cols;
     if (integer) {
         integerProducts(x, m, products, count);
-        return;
+    } else {
+        for (int i = 0; i < count; ++i) matmul(x, m, *products[i].w, products[i].bias, products[i].y);
     }
-    for (int i = 0; i < count; ++i) matmul(x, m, *products[i].w, products[i].bias, products[i].y);
+    for (int i = 0; i < count; ++i)
+        if (products[i].gelu) gelu(products[i].y, m * products[i].w->rows);
 }
+
+bool packedQ5KernelAvailable() { return detectedIsa() >= Isa::Avx512 && avx512::supported(); }
+bool packedQ5KernelActive() { return activeIsa() >= Isa::Avx512 && avx512::supported(); }
 
 Isa detectedIsa()
 {

@@ -76,6 +76,32 @@ void axpyF16(float a, const uint16_t* x, float* y, int64_t n)
     }
 }
 
+namespace {
+
+float halfAt(const uint16_t* p)
+{
+    uint16_t h;  // cache rows need not be aligned
+    std::memcpy(&h, p, 2);
+    return fp16ToFloat(h);
+}
+
+}  // namespace
+
+void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out)
+{
+    if (activeIsa() >= Isa::Avx512Bf16 && avx512::supported()) {
+        avx512::scoresF16(q, dims, k, stride, n, out);
+        return;
+    }
+    if (activeIsa() >= Isa::Avx2) {
+        avx2::scoresF16(q, dims, k, stride, n, out);
+        return;
+    }
+    for (int64_t t = 0; t < n; ++t) out[t] = 0.0f;
+    for (int64_t j = 0; j < dims; ++j)
+        for (int64_t t = 0; t < n; ++t) out[t] += q[j] * halfAt(k + j * stride + t);
+}
+
 float logSumExp(const float* x, int64_t n)
 {
     if (activeIsa() >= Isa::Avx2) return avx2::logSumExp(x, n);

@@ -31,10 +31,22 @@ public:
     int contextSize() const override { return m_model.hparams().nTextCtx; }
 
 private:
-    void selfAttention(const DecoderLayer& l, size_t layer, int n);
-    void crossAttention(const DecoderLayer& l, size_t layer, int n);
+    // The weights of one layer's products for a pass of n tokens.
+    struct LayerProducts {
+        compute::WeightView query, key, value, out, crossQuery, crossOut, mlp0, mlp2;
+    };
+
+    void selfAttention(const DecoderLayer& l, const LayerProducts& p, size_t layer, int n);
+    void crossAttention(const DecoderLayer& l, const LayerProducts& p, size_t layer, int n);
+    // Q5_0 matrices regrouped for the step kernel where the processor has it (a copy the size of
+    // the decoder's weights, about 110 MB for large-v3-turbo), else the model's own views.
+    compute::WeightView forSteps(const compute::WeightView& w);
+    bool useStepWeights(int n) const;
 
     const WhisperModel& m_model;
+    std::vector<std::vector<uint8_t>> m_regrouped;  // owns what the step views point into
+    std::vector<LayerProducts> m_layers, m_stepLayers;
+    compute::WeightView m_vocab, m_stepVocab;
     int m_position = 0;
     int m_audioCtx = 0;
     // Per layer: self keys/values [ctx][d] (f32); cross keys and values transposed, [d][audio]
@@ -42,6 +54,9 @@ private:
     std::vector<std::vector<float>> m_selfK, m_selfV;
     std::vector<std::vector<uint16_t>> m_crossKt, m_crossVt;
     std::vector<float> m_x, m_h, m_q, m_attn, m_mlp;
+    // Cross-attention in key ranges: per (token, head, range) the log-sum-exp of the range's scores
+    // and its normalised output, merged per head afterwards.
+    std::vector<float> m_partLse, m_partOut;
 };
 
 }  // namespace uvo::speech

@@ -211,9 +211,10 @@ WindowDecode decodeWindow(TokenModel& model, const Vocabulary& vocab, const std:
         if (token == s.eot) break;
         sampled.push_back(token);
         if (step + 1 == maxTokens) break;
-        const std::vector<float> next = model.forward({token});
+        std::vector<float> next = model.forward({token});
         if (next.empty()) break;
-        logits = lastRow(next, nv);
+        // One token in, one row out: no copy of the vocabulary-wide row.
+        logits = next.size() == size_t(nv) ? std::move(next) : lastRow(next, nv);
     }
     d.tokens.assign(sampled.begin() + ptrdiff_t(o.prefixTokens.size()), sampled.end());
     d.avgLogProb = d.sumLogProb / double(d.tokens.size() + 1);

@@ -21,7 +21,9 @@ namespace uvo::speech {
 
 namespace {
 
-constexpr int kLimitedThreads = 8;
+// Where adding threads stops paying (measured: see stageCompute in the header).
+constexpr int kThroughputThreads = 16;
+constexpr int kStepThreads = 8;
 constexpr int kPortableThreads = 4;
 
 // The ggml file in a model folder: ours by name, else the first .bin file there.
@@ -93,14 +95,14 @@ StageUnits stageUnits(ComputeUnits requested, bool modelPresent)
 
 StageCompute stageCompute(ComputeUnits units)
 {
-    const int hw = compute::hardwareThreads();
+    const int cores = compute::physicalCores();
     switch (units) {
     case ComputeUnits::CpuAndGpu:
-    case ComputeUnits::All: return {hw, compute::detectedIsa()};
-    case ComputeUnits::CpuAndNeuralEngine: return {std::min(hw, kLimitedThreads), compute::detectedIsa()};
-    case ComputeUnits::CpuOnly: return {std::min(hw, kPortableThreads), compute::Isa::Portable};
+    case ComputeUnits::All: return {std::min(cores, kThroughputThreads), compute::detectedIsa()};
+    case ComputeUnits::CpuAndNeuralEngine: return {std::min(cores, kStepThreads), compute::detectedIsa()};
+    case ComputeUnits::CpuOnly: return {std::min(cores, kPortableThreads), compute::Isa::Portable};
     }
-    return {std::min(hw, kLimitedThreads), compute::detectedIsa()};
+    return {std::min(cores, kStepThreads), compute::detectedIsa()};
 }
 
 DecodingOptions transcriptionOptions(bool detectLanguage, const QString& language)
@@ -172,7 +174,8 @@ QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeOnDeviceTranscrip
     const QString folder = options.modelFolder.value_or(models::speechModelFolder(variant));
     const bool present = QFileInfo::exists(folder);
     const StageUnits su = stageUnits(units, present);
-    const EngineSettings settings{stageCompute(su.mel), stageCompute(su.encoder), stageCompute(su.decoder)};
+    const EngineSettings settings{stageCompute(su.mel), stageCompute(su.encoder), stageCompute(su.decoder),
+                                  options.windowTokenLimit};
     const ModelSource source = options.source.value_or(defaultSpeechModel(options.repository));
 
     QString modelPath;

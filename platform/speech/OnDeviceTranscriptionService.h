@@ -42,10 +42,18 @@ struct StageUnits {
 // model is already present, and the other stages CpuAndNeuralEngine.
 StageUnits stageUnits(ComputeUnits requested, bool modelPresent);
 
-// How a compute-unit choice maps onto this CPU engine (there is no graphics or neural processor):
-//   CpuAndGpu, All        -> every hardware thread, widest kernels (throughput: the encoder's GEMMs)
-//   CpuAndNeuralEngine    -> up to 8 threads, widest kernels (the memory-bound decoder gains
-//                            nothing from more threads and leaves cores to the rest of the program)
+// How a compute-unit choice maps onto this CPU engine (there is no graphics or neural processor).
+// Never more threads than physical cores (compute::physicalCores()): hyper-threads share the vector
+// units that these products keep busy.
+//   CpuAndGpu, All        -> every physical core up to 16, widest kernels (throughput: the encoder's
+//                            products keep scaling. One 30 s window of large-v3-turbo on a 15-core
+//                            AMD EPYC (Zen 5) virtual machine cost 12.5 CPU s on 8 threads, 13.3 on
+//                            12 and 13.8 on 15, 91 % of perfect scaling at 15; measured under a load
+//                            average of 30, which made the wall times meaningless)
+//   CpuAndNeuralEngine    -> physical cores up to 8, widest kernels (the decoder steps are bound by
+//                            memory: one thread reads 30 GB/s there, 4 threads 77, 8 threads 92,
+//                            12 no more; beyond 8 the steps only gain synchronisation, and the cores
+//                            are left to the rest of the program)
 //   CpuOnly               -> up to 4 threads, portable kernels
 StageCompute stageCompute(ComputeUnits units);
 
@@ -58,6 +66,7 @@ struct SpeechServiceOptions {
     AudioDecoder decoder;                       // default: defaultAudioDecoder()
     std::optional<QString> modelFolder;         // default: models::speechModelFolder(variant)
     bool fetchFresh = false;                    // fetch the model even when installed (replaced once verified)
+    int windowTokenLimit = 0;                   // tests and benchmarks only: EngineSettings
 };
 
 class OnDeviceTranscriptionService final : public TranscriptionService {

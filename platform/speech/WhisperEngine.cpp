@@ -5,6 +5,7 @@
 #include "platform/speech/LogMel.h"
 #include "platform/speech/SpeechErrors.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace uvo::speech {
@@ -69,8 +70,13 @@ std::unique_ptr<WhisperEngine> WhisperEngine::create(std::shared_ptr<const Whisp
     return std::unique_ptr<WhisperEngine>(new WhisperEngine(std::move(model), settings));
 }
 
-Result<TranscriptionResult> WhisperEngine::transcribe(const std::vector<float>& samples, const DecodingOptions& o)
+Result<TranscriptionResult> WhisperEngine::transcribe(const std::vector<float>& samples, const DecodingOptions& given)
 {
+    DecodingOptions o = given;
+    if (m_settings.windowTokenLimit > 0) {
+        o.sampleLength = std::min(o.sampleLength, m_settings.windowTokenLimit);
+        o.temperatureFallbackCount = 0;
+    }
     const Vocabulary& vocab = m_model->vocabulary();
     const HyperParams& hp = m_model->hparams();
     m_timings = {};

@@ -33,6 +33,11 @@ struct StageCompute {
 
 struct EngineSettings {
     StageCompute mel, encoder, decoder;
+    // Tests and benchmarks only (0 in the program): each window stops after this many sampled tokens
+    // and stands at its first temperature, as a trained model's windows typically do. Random weights
+    // otherwise decode every window to the sample length and retry it at every fallback temperature,
+    // which says little about a real run's time.
+    int windowTokenLimit = 0;
 };
 
 struct TranscriptionResult {

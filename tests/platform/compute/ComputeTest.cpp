@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace uvo::compute {
@@ -219,6 +221,38 @@ TEST(Matmul, encoder_sized_products_are_as_exact_as_f32_on_every_kernel_set)
     }
 }
 
+// The decoder's Q5_0 products on every kernel set at every row length: odd block counts, rows of
+// the decoder's widths and rows longer than 8192 values (16-bit activations at Isa::Avx512, f32
+// elsewhere; 8-bit activations were once 0.15 off in the logits).
+TEST(Matmul, q5_0_decoder_products_match_a_double_reference_at_every_row_length)
+{
+    for (int64_t cols : {int64_t(32), int64_t(96), int64_t(1280), int64_t(5120), int64_t(8192 + 96)}) {
+        const int64_t rows = 19;
+        const std::vector<float> wf = randomValues(size_t(rows * cols), 41, 0.3f);
+        const size_t rb = rowBytes(WeightType::Q5_0, cols);
+        std::vector<uint8_t> stored(rb * rows);
+        std::vector<float> expanded(size_t(rows * cols));
+        for (int64_t r = 0; r < rows; ++r) {
+            quantizeRow(WeightType::Q5_0, wf.data() + r * cols, stored.data() + r * rb, cols);
+            dequantizeRow(WeightType::Q5_0, stored.data() + r * rb, expanded.data() + r * cols, cols);
+        }
+        const WeightView w{WeightType::Q5_0, stored.data(), rows, cols, 0};
+        const std::vector<float> x = randomValues(size_t(cols), 42, 2.0f);
+        for (Isa isa : kernelSets()) {
+            IsaScope scope(isa);
+            std::vector<float> y(static_cast<size_t>(rows));
+            matmul(x.data(), 1, w, nullptr, y.data());
+            for (int64_t r = 0; r < rows; ++r) {
+                const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
+                double magnitude = 0;
+                for (int64_t c = 0; c < cols; ++c) magnitude += std::fabs(row[size_t(c)] * x[size_t(c)]);
+                const double bound = 1e-6 * magnitude + (isa >= Isa::Avx512 ? sixteenBitBound(row, x.data(), cols) : 0.0);
+                ASSERT_NEAR(y[size_t(r)], referenceDot(row, x.data()), bound) << "cols=" << cols << " row " << r << " isa=" << int(isa);
+            }
+        }
+    }
+}
+
 TEST(Attention, matches_a_double_reference_on_every_kernel_set)
 {
     // Key counts off the 16-key panels and 32-key blocks; heads of 64 (the integer path) and of 16.
@@ -257,6 +291,53 @@ TEST(Attention, matches_a_double_reference_on_every_kernel_set)
     }
 }
 
+// Regrouped Q5_0 holds exactly the same values, and its products equal those of the original on every
+// kernel set and path: the same integer sums of 16-bit activations in the steps at Isa::Avx512, the
+// same expanded values elsewhere; both within the double reference's bound.
+TEST(Matmul, regrouped_q5_0_has_the_values_and_products_of_the_original)
+{
+    for (int64_t cols : {int64_t(256), int64_t(1280), int64_t(5120), int64_t(8192 + 256)}) {
+        const int64_t rows = 21;
+        const std::vector<float> wf = randomValues(size_t(rows * cols), 51, 0.4f);
+        const size_t rb = rowBytes(WeightType::Q5_0, cols);
+        ASSERT_EQ(rowBytes(WeightType::Q5_0x8, cols), rb);
+        std::vector<uint8_t> q5(rb * rows), packed(rb * rows);
+        for (int64_t r = 0; r < rows; ++r) quantizeRow(WeightType::Q5_0, wf.data() + r * cols, q5.data() + r * rb, cols);
+        const WeightView original{WeightType::Q5_0, q5.data(), rows, cols, 0};
+        packQ5_0x8(original, packed.data());
+        const WeightView regrouped{WeightType::Q5_0x8, packed.data(), rows, cols, 0};
+        std::vector<float> expanded(size_t(rows * cols)), b(static_cast<size_t>(cols));
+        for (int64_t r = 0; r < rows; ++r) {
+            dequantizeRow(WeightType::Q5_0, original.row(r), expanded.data() + r * cols, cols);
+            dequantizeRow(WeightType::Q5_0x8, regrouped.row(r), b.data(), cols);
+            ASSERT_TRUE(std::equal(b.begin(), b.end(), expanded.begin() + r * cols)) << "cols=" << cols << " row " << r;
+        }
+        for (int64_t m : {int64_t(1), int64_t(3), kGemmMinRows + 1}) {
+            const std::vector<float> x = randomValues(size_t(m * cols), 52, 3.0f);
+            for (Isa isa : kernelSets()) {
+                IsaScope scope(isa);
+                std::vector<float> want(static_cast<size_t>(m * rows)), got(want.size());
+                matmul(x.data(), m, original, nullptr, want.data());
+                matmul(x.data(), m, regrouped, nullptr, got.data());
+                if (isa >= Isa::Avx512 && m < kGemmMinRows) {
+                    for (size_t i = 0; i < want.size(); ++i)
+                        ASSERT_NEAR(got[i], want[i], 2e-5 * std::sqrt(double(cols))) << "cols=" << cols << " m=" << m;
+                }
+                for (int64_t i = 0; i < m; ++i)
+                    for (int64_t r = 0; r < rows; ++r) {
+                        const std::vector<float> row(expanded.begin() + r * cols, expanded.begin() + (r + 1) * cols);
+                        const float* xi = x.data() + i * cols;
+                        double magnitude = 0;
+                        for (int64_t c = 0; c < cols; ++c) magnitude += std::fabs(row[size_t(c)] * xi[c]);
+                        const double bound = 1e-6 * magnitude + (isa >= Isa::Avx512 ? sixteenBitBound(row, xi, cols) : 0.0);
+                        ASSERT_NEAR(got[size_t(i * rows + r)], referenceDot(row, xi), bound)
+                            << "cols=" << cols << " m=" << m << " isa=" << int(isa);
+                    }
+            }
+        }
+    }
+}
+
 TEST(Matmul, several_products_of_one_input_equal_separate_products)
 {
     // A mix of formats, and integer formats only (which share the pool's passes at Isa::Avx512).
@@ -289,6 +370,48 @@ TEST(Matmul, several_products_of_one_input_equal_separate_products)
             matmul(x.data(), m, products, 3);
             for (int i = 0; i < 3; ++i)
                 EXPECT_EQ(together[size_t(i)], apart[size_t(i)]) << weightTypeName(types[1]) << " m=" << m << " product " << i;
+        }
+    }
+}
+
+// A product with GELU applied where it is computed equals the product followed by gelu(), on both
+// paths (decoder steps and the GEMM).
+TEST(Matmul, fused_gelu_equals_gelu_after_the_product)
+{
+    const int64_t rows = 300, cols = 256;
+    const std::vector<float> wf = randomValues(size_t(rows * cols), 61, 0.2f);
+    std::vector<uint8_t> stored(rowBytes(WeightType::Q5_0, cols) * rows);
+    for (int64_t r = 0; r < rows; ++r)
+        quantizeRow(WeightType::Q5_0, wf.data() + r * cols, stored.data() + r * rowBytes(WeightType::Q5_0, cols), cols);
+    const WeightView w{WeightType::Q5_0, stored.data(), rows, cols, 0};
+    const std::vector<float> bias = randomValues(size_t(rows), 62);
+    for (int64_t m : {int64_t(1), kGemmMinRows}) {
+        const std::vector<float> x = randomValues(size_t(m * cols), 63);
+        std::vector<float> separate(static_cast<size_t>(m * rows)), fused(separate.size());
+        matmul(x.data(), m, w, bias.data(), separate.data());
+        gelu(separate.data(), int64_t(separate.size()));
+        const Product p{&w, bias.data(), fused.data(), true};
+        matmul(x.data(), m, &p, 1);
+        EXPECT_EQ(fused, separate) << "m=" << m;
+    }
+}
+
+// Attention scores over a transposed half-precision key cache, on every kernel set: full blocks of
+// keys and the tail, rows of any stride.
+TEST(RowOps, scores_over_a_half_precision_cache_match_the_sums)
+{
+    const int64_t dims = 16, keys = 150, stride = 171;
+    const std::vector<float> kf = randomValues(size_t(dims * stride), 71), q = randomValues(size_t(dims), 72);
+    std::vector<uint16_t> k(kf.size());
+    floatToFp16(kf.data(), k.data(), int64_t(kf.size()));
+    for (Isa isa : kernelSets()) {
+        IsaScope scope(isa);
+        std::vector<float> out(static_cast<size_t>(keys));
+        scoresF16(q.data(), dims, k.data() + 3, stride, keys, out.data());
+        for (int64_t t = 0; t < keys; ++t) {
+            double s = 0;
+            for (int64_t j = 0; j < dims; ++j) s += double(q[size_t(j)]) * fp16ToFloat(k[size_t(j * stride + 3 + t)]);
+            ASSERT_NEAR(out[size_t(t)], s, 1e-5) << "key " << t << " isa=" << int(isa);
         }
     }
 }
@@ -363,6 +486,42 @@ TEST(ThreadPool, parallel_for_visits_every_index_once_at_any_thread_count)
         for (auto& s : seen) ASSERT_EQ(s.load(), 1);
     }
     EXPECT_EQ(threadCount(), std::min(8, hardwareThreads()));
+}
+
+// Jobs of every size back to back, with pauses that send the workers to sleep between some of them
+// and calls from other threads meanwhile: every index of every job is visited exactly once and no job
+// waits forever (a lost wake-up would hang the test). Not timed.
+TEST(ThreadPool, back_to_back_and_sleeping_jobs_lose_no_piece_and_no_wake_up)
+{
+    setThreadCount(std::min(8, std::max(2, hardwareThreads())));
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> outsideSum{0};
+    // Another thread's jobs run inline while ours holds the pool, or take it in between.
+    std::thread other([&] {
+        while (!stop.load()) {
+            parallelFor(64, 1, [&](int64_t b, int64_t e) { outsideSum += e - b; });
+            outsideSum -= 64;
+        }
+    });
+    std::mt19937 rng(7);
+    for (int job = 0; job < 3000; ++job) {
+        // Now and then pieces that outlast the caller's spinning, so that it sleeps until the last.
+        const bool slow = job % 100 == 0;
+        const int64_t n = slow ? 12 : 1 + int64_t(rng() % 3000), grain = slow ? 1 : 1 + int64_t(rng() % 40);
+        std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+        parallelFor(n, grain, [&](int64_t b, int64_t e) {
+            if (slow) std::this_thread::sleep_for(std::chrono::microseconds(400));
+            for (int64_t i = b; i < e; ++i) seen[size_t(i)]++;
+            // A nested call runs inline on the thread of the piece.
+            if (b == 0) parallelFor(10, 1, [&](int64_t, int64_t) {});
+        });
+        for (int64_t i = 0; i < n; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << "job " << job << " index " << i;
+        if (job % 300 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // workers fall asleep
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(outsideSum.load(), 0);
+    setThreadCount(std::min(8, hardwareThreads()));
 }
 
 }  // namespace

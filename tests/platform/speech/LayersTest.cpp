@@ -350,6 +350,49 @@ TEST(Decoder, cached_steps_match_recomputing_the_sequence)
     }
 }
 
+// Rows of 256 values are regrouped for the step kernel where the processor has it: the steps must
+// give the logits of the stored Q5_0 weights (the same integer sums; only float order differs).
+TEST(Decoder, regrouped_step_weights_give_the_logits_of_the_stored_ones)
+{
+    if (!compute::packedQ5KernelAvailable()) GTEST_SKIP() << "no kernel for regrouped weights here";
+    test::ModelSpec spec = test::tinySpec(80, 51865, WeightType::Q5_0);
+    spec.hp.nAudioState = spec.hp.nTextState = 256;
+    const QString path = QDir(uvo::test::root()).filePath(QStringLiteral("layers-q5-256.bin"));
+    ASSERT_TRUE(test::writeModel(path, spec));
+    const auto model = WhisperModel::load(path);
+    ASSERT_TRUE(model);
+    std::mt19937 rng(9);
+    std::normal_distribution<float> g;
+    std::vector<float> audio(size_t(1500) * 256);
+    for (float& v : audio) v = g(rng);
+    const std::vector<int> tokens = {50258, 50266, 50359, 50364, 1234, 40000, 7};
+    auto run = [&](compute::Isa isa) {
+        Decoder decoder(**model);
+        {
+            // The cross keys/values are encoder-sized products: the same f32 ones for both runs.
+            IsaScope exact(compute::Isa::Avx2);
+            decoder.setAudio(audio);
+        }
+        IsaScope scope(isa);
+        std::vector<float> all = decoder.forward({tokens[0], tokens[1], tokens[2]});
+        for (size_t i = 3; i < tokens.size(); ++i) {
+            const std::vector<float> step = decoder.forward({tokens[i]});
+            all.insert(all.end(), step.begin(), step.end());
+        }
+        return all;
+    };
+    const std::vector<float> regrouped = run(compute::detectedIsa()), stored = run(compute::Isa::Avx2);
+    ASSERT_EQ(regrouped.size(), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i)
+        ASSERT_NEAR(regrouped[i], stored[i], 1e-3 * (1.0 + std::fabs(stored[i]))) << "logit " << i;
+    // The first step on the regrouped weights (16-bit activations) within 0.01 of the double network.
+    const std::vector<double> ref = referenceLogits(**model, Mat(audio.begin(), audio.end()), {tokens[0], tokens[1], tokens[2]});
+    const float* first = regrouped.data() + 2 * ref.size();
+    double worst = 0;
+    for (size_t v = 0; v < ref.size(); ++v) worst = std::max(worst, std::fabs(first[v] - ref[v]));
+    EXPECT_LT(worst, 0.01);
+}
+
 TEST(Engine, transcription_is_deterministic_and_seeks_through_long_input)
 {
     const auto model = tinyModel(WeightType::Q8_0, 128, 51866);
@@ -374,6 +417,29 @@ TEST(Engine, transcription_is_deterministic_and_seeks_through_long_input)
     options.detectLanguage = false;
     options.language = QStringLiteral("xx");
     EXPECT_FALSE(engine->transcribe(audio, options));
+}
+
+// The benchmarks' window token limit: no window samples more tokens, none is retried, and without
+// the limit the same engine decodes as before.
+TEST(Engine, a_window_token_limit_stops_every_window_at_its_first_temperature)
+{
+    const auto model = tinyModel(WeightType::Q8_0, 128, 51866);
+    const std::vector<float> audio = testSignal(size_t(16000) * 20, 4);
+    DecodingOptions options;
+    options.language = QStringLiteral("ja");
+    options.detectLanguage = false;
+    options.temperatureFallbackCount = 3;
+    EngineSettings settings;
+    settings.mel.threads = settings.encoder.threads = settings.decoder.threads = 2;
+    auto unlimited = WhisperEngine::create(model, settings);
+    ASSERT_TRUE(unlimited->transcribe(audio, options));
+    settings.windowTokenLimit = 4;
+    auto limited = WhisperEngine::create(model, settings);
+    ASSERT_TRUE(limited->transcribe(audio, options));
+    const EngineTimings& t = limited->lastTimings();
+    // One prompt pass per window, then at most three single-token passes after the first token.
+    EXPECT_LE(t.forwardSteps, t.windows * 4);
+    EXPECT_GT(unlimited->lastTimings().forwardSteps, t.forwardSteps);
 }
 
 }  // namespace

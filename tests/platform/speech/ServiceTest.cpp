@@ -175,8 +175,17 @@ TEST(SpeechService, compute_units_per_stage)
         {CU::All, true, {CU::CpuAndNeuralEngine, CU::CpuAndGpu, CU::CpuAndNeuralEngine}},
     };
     for (const Case& c : cases) EXPECT_EQ(stageUnits(c.requested, c.present), c.expected);
-    EXPECT_EQ(stageCompute(CU::CpuAndGpu).threads, compute::hardwareThreads());
-    EXPECT_LE(stageCompute(CU::CpuAndNeuralEngine).threads, 8);
+    // One thread per physical core at most (hyper-threads only contend for the vector units); the
+    // memory-bound steps take no more threads than the throughput stages.
+    const int cores = compute::physicalCores();
+    EXPECT_GE(cores, 1);
+    EXPECT_LE(cores, compute::hardwareThreads());
+    for (CU u : {CU::CpuAndGpu, CU::All, CU::CpuAndNeuralEngine, CU::CpuOnly}) {
+        EXPECT_GE(stageCompute(u).threads, 1);
+        EXPECT_LE(stageCompute(u).threads, cores);
+    }
+    EXPECT_LE(stageCompute(CU::CpuAndNeuralEngine).threads, stageCompute(CU::CpuAndGpu).threads);
+    EXPECT_EQ(stageCompute(CU::CpuAndGpu).isa, compute::detectedIsa());
     EXPECT_EQ(stageCompute(CU::CpuOnly).isa, compute::Isa::Portable);
 }
 
