@@ -113,8 +113,9 @@ bool packedQ5KernelAvailable();
 // y[m, w.rows] = x[m, w.cols] · wᵀ (+ bias[w.rows]); x and y packed row-major. Few rows of x (decoder
 // steps) are computed directly on the stored format; many rows expand w to f32 into a reused
 // scratch buffer, a slice at a time, for oneDNN's f32 GEMM. At Isa::Avx512 both go through 16-bit
-// integer products for Q8_0/Q5_0/Q4_0 (Int16Gemm.h). Every path is as exact as f32 products within
-// the weights' own rounding.
+// integer products for Q8_0/Q5_0/Q4_0 (Int16Gemm.h), and the steps' Q5_0x8 rows too (never 8-bit
+// activations: those moved the first-step logits by 0.15). Every path is as exact as f32 products
+// within the weights' own rounding.
 void matmul(const float* x, int64_t m, const WeightView& w, const float* bias, float* y);
 
 // Several products of the same x (e.g. a layer's query, key and value) in one pass over the pool.

@@ -13,16 +13,6 @@ float dot(const float* a, const float* b, int64_t n);
 // out[r] = dot(x, row r); false when the format has no AVX2 path.
 bool dotRows(const WeightView& w, const float* x, float* out);
 void fp16ToFloat(const uint16_t* src, float* dst, int64_t n);
-// x as 8-bit blocks of 32: values, one scale per block and the sum of each block's values.
-struct Int8Activations {
-    const int8_t* q;
-    const float* scale;
-    const int32_t* sum;
-};
-// x (n a multiple of 32) as symmetric 8-bit blocks: q = round(x / d), d = max|x| / 127, sums Σ q.
-void quantizeBlocks(const float* x, int64_t n, int8_t* q, float* d, int32_t* sums);
-// out[r] = dot(x, row r); Q8_0 and Q5_0 only (false otherwise).
-bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out);
 void gelu(float* x, int64_t n);
 void axpyF16(float a, const uint16_t* x, float* y, int64_t n);
 void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out);
@@ -33,9 +23,8 @@ float logSumExp(const float* x, int64_t n);
 
 namespace uvo::compute::avx512 {
 
-// AVX-512 VNNI (KernelsAvx512.cpp): Q5_0 rows against 8-bit activations.
+// AVX-512 F/BW/VL/DQ with VNNI (KernelsAvx512.cpp): the decoder steps' own kernels.
 bool supported();
-bool dotRowsQ5(const WeightView& w, const avx2::Int8Activations& x, float* out);
 // Attention over half-precision caches, as avx2::scoresF16 and dotRows for F16 rows.
 void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out);
 bool dotRowsF16(const WeightView& w, const float* x, float* out);

@@ -280,98 +280,6 @@ float dot(const float* a, const float* b, int64_t n)
     return s;
 }
 
-namespace {
-
-// Σ w·x over one block of 32 signed bytes each (|w| ≤ 128, |x| ≤ 127: the pair sums fit 16 bits).
-inline __m256 blockDotI8(__m256i w, __m256i x)
-{
-    const __m256i ax = _mm256_sign_epi8(w, w);
-    const __m256i sx = _mm256_sign_epi8(x, w);
-    const __m256i pairs = _mm256_maddubs_epi16(ax, sx);
-    return _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
-}
-
-float dotQ8Q8(const uint8_t* row, const Int8Activations& x, int64_t blocks)
-{
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    for (int64_t b = 0; b < blocks; ++b, row += 34) {
-        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + 32 * b));
-        const __m256 d = _mm256_set1_ps(half(row) * x.scale[b]);
-        if (b & 1) {
-            acc1 = _mm256_fmadd_ps(d, blockDotI8(loadQ8(row), xv), acc1);
-        } else {
-            acc0 = _mm256_fmadd_ps(d, blockDotI8(loadQ8(row), xv), acc0);
-        }
-    }
-    return hsum(_mm256_add_ps(acc0, acc1));
-}
-
-// Q5_0 with its stored unsigned values u = q + 16: Σ q·x = Σ u·x − 16 Σ x, and u·x needs no sign
-// juggling (u ≤ 31, so the byte-pair sums fit 16 bits).
-float dotQ5Q8(const uint8_t* row, const Int8Activations& x, int64_t blocks)
-{
-    __m256 acc = _mm256_setzero_ps();
-    float correction = 0.0f;
-    const __m256i ones = _mm256_set1_epi16(1);
-    for (int64_t b = 0; b < blocks; ++b, row += 22) {
-        const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + 32 * b));
-        const float s = half(row) * x.scale[b];
-        const __m256i pairs = _mm256_maddubs_epi16(unpackQ5Unsigned(row), xv);
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(s), _mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones)), acc);
-        correction += s * float(16 * x.sum[b]);
-    }
-    return hsum(acc) - correction;
-}
-
-}  // namespace
-
-void quantizeBlocks(const float* x, int64_t n, int8_t* q, float* d, int32_t* sums)
-{
-    const __m256 signMask = _mm256_set1_ps(-0.0f);
-    for (int64_t b = 0; b < n / 32; ++b) {
-        const float* v = x + b * 32;
-        __m256 f[4];
-        __m256 amax = _mm256_setzero_ps();
-        for (int k = 0; k < 4; ++k) {
-            f[k] = _mm256_loadu_ps(v + 8 * k);
-            amax = _mm256_max_ps(amax, _mm256_andnot_ps(signMask, f[k]));
-        }
-        __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
-        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-        m = _mm_max_ss(m, _mm_movehdup_ps(m));
-        const float scale = _mm_cvtss_f32(m) / 127.0f;
-        const __m256 inv = _mm256_set1_ps(scale > 0.0f ? 1.0f / scale : 0.0f);
-        d[b] = scale;
-        // Round to nearest even, as lrintf does in the default rounding mode.
-        __m256i i[4];
-        for (int k = 0; k < 4; ++k) i[k] = _mm256_cvtps_epi32(_mm256_mul_ps(f[k], inv));
-        const __m256i total = _mm256_add_epi32(_mm256_add_epi32(i[0], i[1]), _mm256_add_epi32(i[2], i[3]));
-        __m128i t = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
-        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0x4E));
-        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
-        sums[b] = _mm_cvtsi128_si32(t);
-        // Packing works per 128-bit lane; the permutation puts the 32 bytes back in order.
-        const __m256i w01 = _mm256_packs_epi32(i[0], i[1]), w23 = _mm256_packs_epi32(i[2], i[3]);
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + b * 32), bytes);
-    }
-}
-
-bool dotRowsQ8(const WeightView& w, const Int8Activations& x, float* out)
-{
-    const int64_t blocks = w.cols / 32;
-    switch (w.type) {
-    case WeightType::Q8_0:
-        for (int64_t r = 0; r < w.rows; ++r) out[r] = dotQ8Q8(w.row(r), x, blocks);
-        return true;
-    case WeightType::Q5_0:
-        if (activeIsa() >= Isa::Avx512Bf16 && avx512::supported()) return avx512::dotRowsQ5(w, x, out);
-        for (int64_t r = 0; r < w.rows; ++r) out[r] = dotQ5Q8(w.row(r), x, blocks);
-        return true;
-    default: return false;
-    }
-}
-
 bool dotRows(const WeightView& w, const float* x, float* out)
 {
     const int64_t n = w.cols;
@@ -380,7 +288,7 @@ bool dotRows(const WeightView& w, const float* x, float* out)
         for (int64_t r = 0; r < w.rows; ++r) out[r] = dot(reinterpret_cast<const float*>(w.row(r)), x, n);
         return true;
     case WeightType::F16:
-        if (activeIsa() >= Isa::Avx512Bf16 && avx512::supported()) return avx512::dotRowsF16(w, x, out);
+        if (activeIsa() >= Isa::Avx512 && avx512::supported()) return avx512::dotRowsF16(w, x, out);
         for (int64_t r = 0; r < w.rows; ++r) out[r] = dotF16(w.row(r), x, n);
         return true;
     case WeightType::Q8_0:

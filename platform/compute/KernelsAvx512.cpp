@@ -1,5 +1,5 @@
-// AVX-512 VNNI kernel for the decoder's Q5_0 products: two blocks per 512-bit multiply-add of
-// unsigned weight bytes with signed activation bytes. Entered only after supported().
+// AVX-512 kernels of the decoder steps: regrouped Q5_0 rows against 16-bit activations (VNNI), and
+// the half-precision products of cross-attention. Entered only after supported().
 #include "platform/compute/Kernels.h"
 #include "platform/compute/KernelsSimd.h"
 
@@ -19,38 +19,6 @@ inline float half(const uint8_t* p)
     return _cvtsh_ss(h);
 }
 
-// One or two blocks at a time (rows longer than the paired layout holds).
-bool dotRowsQ5Blocks(const WeightView& w, const avx2::Int8Activations& x, float* out)
-{
-    const int64_t blocks = w.cols / 32;
-    for (int64_t r = 0; r < w.rows; ++r) {
-        const uint8_t* row = w.row(r);
-        __m512 acc = _mm512_setzero_ps();
-        float correction = 0.0f;
-        int64_t b = 0;
-        for (; b + 2 <= blocks; b += 2, row += 44) {
-            const __m512i u = _mm512_inserti64x4(_mm512_castsi256_si512(unpackQ5Unsigned(row)),
-                                                 unpackQ5Unsigned(row + 22), 1);
-            const __m512i xv = _mm512_loadu_si512(x.q + 32 * b);
-            const __m512i dots = _mm512_dpbusd_epi32(_mm512_setzero_si512(), u, xv);
-            const float s0 = half(row) * x.scale[b], s1 = half(row + 22) * x.scale[b + 1];
-            const __m512 scale = _mm512_insertf32x8(_mm512_set1_ps(s0), _mm256_set1_ps(s1), 1);
-            acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots), scale, acc);
-            correction += 16.0f * (s0 * float(x.sum[b]) + s1 * float(x.sum[b + 1]));
-        }
-        float total = _mm512_reduce_add_ps(acc);
-        for (; b < blocks; ++b, row += 22) {
-            const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + 32 * b));
-            const __m256i dots = _mm256_dpbusd_epi32(_mm256_setzero_si256(), unpackQ5Unsigned(row), xv);
-            const float s = half(row) * x.scale[b];
-            total += s * float(_mm512_reduce_add_epi32(_mm512_zextsi256_si512(dots)));
-            correction += 16.0f * s * float(x.sum[b]);
-        }
-        out[r] = total - correction;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool supported()
@@ -65,58 +33,6 @@ bool supported()
 }
 
 namespace {
-
-// The activations of one call laid out for two blocks per 512-bit register: the scale of each
-// block's half, and minus 16 × the block's sum in the first lane of its half (the Q5_0 values are
-// stored as q + 16, so Σ q·x = Σ (q + 16)·x − 16 Σ x, and that sum goes straight into the integer
-// accumulator).
-constexpr int64_t kMaxPairs = 128;  // rows up to 8192 values
-
-struct PairedActivations {
-    alignas(64) float scale[kMaxPairs][16];
-    alignas(64) int32_t negSum[kMaxPairs][16];
-};
-
-void pairActivations(const avx2::Int8Activations& x, int64_t pairs, PairedActivations& out)
-{
-    for (int64_t p = 0; p < pairs; ++p) {
-        for (int j = 0; j < 16; ++j) {
-            out.scale[p][j] = x.scale[2 * p + j / 8];
-            out.negSum[p][j] = 0;
-        }
-        out.negSum[p][0] = -16 * x.sum[2 * p];
-        out.negSum[p][8] = -16 * x.sum[2 * p + 1];
-    }
-}
-
-inline uint32_t load32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-inline uint16_t load16(const uint8_t* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-// Two consecutive Q5_0 blocks (44 bytes) as 64 unsigned values q + 16, in the activations' order.
-inline __m512i unpackTwoQ5(const uint8_t* row)
-{
-    // Nibbles: [low of block 0 | high of block 0 | low of block 1 | high of block 1].
-    const __m256i qs = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 6))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 28)), 1);
-    const __m512i twice = _mm512_permutexvar_epi64(_mm512_set_epi64(3, 2, 3, 2, 1, 0, 1, 0), _mm512_castsi256_si512(qs));
-    const __m512i shifted = _mm512_srlv_epi64(twice, _mm512_set_epi64(4, 4, 0, 0, 4, 4, 0, 0));
-    const __m512i nibbles = _mm512_and_si512(shifted, _mm512_set1_epi8(15));
-    // Fifth bits: one mask bit per value.
-    const __mmask64 high = _cvtu64_mask64(uint64_t(load32(row + 2)) | uint64_t(load32(row + 24)) << 32);
-    return _mm512_mask_add_epi8(nibbles, high, nibbles, _mm512_set1_epi8(16));
-}
 
 // The 16-bit activations of one call in the order of Q5_0x8 groups. The kernel widens each weight
 // vector V_k (64 unsigned bytes q + 16) into its even and its odd bytes as 16-bit lanes, so 32-bit
@@ -235,55 +151,22 @@ bool dotRowsQ5x8(const WeightView& w, const int16_t* x, const float* xScale, flo
             const __m512i n0 = _mm512_loadu_si512(row), n1 = _mm512_loadu_si512(row + 64);
             __m512i v[4] = {_mm512_and_si512(n0, low), _mm512_and_si512(_mm512_srli_epi16(n0, 4), low),
                             _mm512_and_si512(n1, low), _mm512_and_si512(_mm512_srli_epi16(n1, 4), low)};
-            __m512i dots = _mm512_loadu_si512(gx.negSum.data() + 16 * g);
+            // Two chains of sums (even and odd bytes), so that the multiply-adds overlap.
+            __m512i even = _mm512_loadu_si512(gx.negSum.data() + 16 * g), odd = _mm512_setzero_si512();
             for (int k = 0; k < 4; ++k) {
                 v[k] = _mm512_mask_add_epi8(v[k], _cvtu64_mask64(load64(row + 128 + 8 * k)), v[k], sixteen);
                 // Even and odd bytes as 16-bit values 0..31 against 16-bit activations: every sum
                 // of a block (32 · 31 · 32767 at most) fits its 32-bit lane exactly.
-                dots = _mm512_dpwssd_epi32(dots, _mm512_and_si512(v[k], evenBytes), _mm512_loadu_si512(xq + 64 * k));
-                dots = _mm512_dpwssd_epi32(dots, _mm512_srli_epi16(v[k], 8), _mm512_loadu_si512(xq + 64 * k + 32));
+                even = _mm512_dpwssd_epi32(even, _mm512_and_si512(v[k], evenBytes), _mm512_loadu_si512(xq + 64 * k));
+                odd = _mm512_dpwssd_epi32(odd, _mm512_srli_epi16(v[k], 8), _mm512_loadu_si512(xq + 64 * k + 32));
             }
+            const __m512i dots = _mm512_add_epi32(even, odd);
             const __m256 ws = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 160)));
             const __m512 scale = _mm512_mul_ps(_mm512_permutexvar_ps(pairOf, _mm512_castps256_ps512(ws)),
                                                _mm512_loadu_ps(gx.scale.data() + 16 * g));
             acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots), scale, acc);
         }
         out[r] = _mm512_reduce_add_ps(acc);
-    }
-    return true;
-}
-
-bool dotRowsQ5(const WeightView& w, const avx2::Int8Activations& x, float* out)
-{
-    const int64_t blocks = w.cols / 32, pairs = blocks / 2;
-    if (pairs > kMaxPairs) return dotRowsQ5Blocks(w, x, out);
-    thread_local PairedActivations px;
-    pairActivations(x, pairs, px);
-    const int64_t tail = blocks - 2 * pairs;
-    for (int64_t r = 0; r < w.rows; ++r) {
-        const uint8_t* row = w.row(r);
-        __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-        for (int64_t p = 0; p < pairs; ++p, row += 44) {
-            const __m512i dots = _mm512_dpbusd_epi32(_mm512_load_si512(px.negSum[p]), unpackTwoQ5(row),
-                                                     _mm512_loadu_si512(x.q + 64 * p));
-            // Both blocks' f16 scales, eight lanes each.
-            const __m256i h = _mm256_mask_set1_epi16(_mm256_set1_epi16(short(load16(row))), 0xFF00, short(load16(row + 22)));
-            const __m512 scale = _mm512_mul_ps(_mm512_cvtph_ps(h), _mm512_load_ps(px.scale[p]));
-            if (p & 1) {
-                acc1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots), scale, acc1);
-            } else {
-                acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots), scale, acc0);
-            }
-        }
-        float total = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
-        if (tail) {
-            const int64_t b = 2 * pairs;
-            const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.q + 32 * b));
-            const __m256i dots = _mm256_dpbusd_epi32(_mm256_setzero_si256(), unpackQ5Unsigned(row), xv);
-            const float s = half(row) * x.scale[b];
-            total += s * float(_mm512_reduce_add_epi32(_mm512_zextsi256_si512(dots)) - 16 * x.sum[b]);
-        }
-        out[r] = total;
     }
     return true;
 }

@@ -89,7 +89,7 @@ float halfAt(const uint16_t* p)
 
 void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, int64_t n, float* out)
 {
-    if (activeIsa() >= Isa::Avx512Bf16 && avx512::supported()) {
+    if (activeIsa() >= Isa::Avx512 && avx512::supported()) {
         avx512::scoresF16(q, dims, k, stride, n, out);
         return;
     }
