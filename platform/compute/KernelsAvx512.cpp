@@ -34,38 +34,29 @@ bool supported()
 
 namespace {
 
-// The 16-bit activations of one call in the order of Q5_0x8 groups. The kernel widens each weight
-// vector V_k (64 unsigned bytes q + 16) into its even and its odd bytes as 16-bit lanes, so 32-bit
-// lane j of either holds two values of block j / 2: X[g][2k] word w is the activation of V_k byte
-// 2w, X[g][2k + 1] word w that of byte 2w + 1. Per 32-bit lane of the products: the block's
-// scale, and minus 16 × the block's sum in the first of its two lanes (Σ q·x = Σ (q + 16)·x − 16 Σ x).
-struct GroupedActivations {
-    std::vector<int16_t> q;      // [groups][8][32]
-    std::vector<float> scale;    // [groups][16]
-    std::vector<int32_t> negSum; // [groups][16]
-};
-
-void groupActivations(const int16_t* x, const float* xScale, int64_t groups, GroupedActivations& out)
+// One row of x in the kernel's order (GroupedActivations in Kernels.h), from group `first` on.
+void groupRow(const int16_t* x, const float* xScale, int64_t groups, GroupedActivations& out, int64_t first)
 {
-    out.q.resize(size_t(groups) * 8 * 32);
-    out.scale.resize(size_t(groups) * 16);
-    out.negSum.resize(size_t(groups) * 16);
     for (int64_t g = 0; g < groups; ++g) {
-        int16_t* q = out.q.data() + g * 256;
+        int8_t* lo = out.lo.data() + (first + g) * 256;
+        int8_t* hi = out.hi.data() + (first + g) * 256;
+        float* scale = out.scale.data() + (first + g) * 16;
+        int32_t* negSum = out.negSum.data() + (first + g) * 16;
         for (int b = 0; b < 8; ++b) {
             const int64_t block = 8 * g + b;
             const int16_t* v = x + 32 * block;
             int32_t sum = 0;
-            for (int i = 0; i < 32; ++i) sum += v[i];
-            // Value 8k + e of block b is V_k byte p = 8b + e.
             for (int k = 0; k < 4; ++k)
                 for (int e = 0; e < 8; ++e) {
-                    const int p = 8 * b + e;
-                    q[(2 * k + p % 2) * 32 + p / 2] = v[8 * k + e];
+                    const int32_t q = v[8 * k + e];  // |q| ≤ kQ5x8ActivationLimit: both parts fit a byte
+                    const int32_t h = (q + 128) >> 8;
+                    sum += q;
+                    hi[64 * k + 8 * b + e] = int8_t(h);
+                    lo[64 * k + 8 * b + e] = int8_t(q - 256 * h);
                 }
-            out.scale[size_t(16 * g + 2 * b)] = out.scale[size_t(16 * g + 2 * b + 1)] = xScale[block];
-            out.negSum[size_t(16 * g + 2 * b)] = -16 * sum;
-            out.negSum[size_t(16 * g + 2 * b + 1)] = 0;
+            scale[2 * b] = scale[2 * b + 1] = xScale[block];
+            negSum[2 * b] = -16 * sum;
+            negSum[2 * b + 1] = 0;
         }
     }
 }
@@ -133,37 +124,48 @@ bool dotRowsF16(const WeightView& w, const float* x, float* out)
     return true;
 }
 
-bool dotRowsQ5x8(const WeightView& w, const int16_t* x, const float* xScale, float* out)
+void groupActivations(const int16_t* x, const float* xScale, int64_t rows, int64_t cols, GroupedActivations& out)
 {
-    if (w.cols % kQ5x8Values != 0) return false;
-    const int64_t groups = w.cols / kQ5x8Values;
-    thread_local GroupedActivations tlsGrouped;
-    GroupedActivations& gx = tlsGrouped;
-    groupActivations(x, xScale, groups, gx);
-    const __m512i low = _mm512_set1_epi8(15), sixteen = _mm512_set1_epi8(16), evenBytes = _mm512_set1_epi16(0xFF);
+    const int64_t groups = cols / kQ5x8Values;
+    out.groups = groups;
+    out.lo.resize(size_t(rows * groups) * 256);
+    out.hi.resize(size_t(rows * groups) * 256);
+    out.scale.resize(size_t(rows * groups) * 16);
+    out.negSum.resize(size_t(rows * groups) * 16);
+    for (int64_t i = 0; i < rows; ++i)
+        groupRow(x + i * cols, xScale + i * (cols / kBlockValues), groups, out, i * groups);
+}
+
+bool dotRowsQ5x8(const WeightView& w, const GroupedActivations& x, int64_t xRow, float* out)
+{
+    if (w.cols != x.groups * kQ5x8Values) return false;
+    const int64_t groups = x.groups;
+    const __m512i low = _mm512_set1_epi8(15), sixteen = _mm512_set1_epi8(16);
     const __m512i pairOf = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    const int64_t first = xRow * groups;
     for (int64_t r = 0; r < w.rows; ++r) {
         const uint8_t* row = w.row(r);
-        const int16_t* xq = gx.q.data();
+        const int8_t* xl = x.lo.data() + first * 256;
+        const int8_t* xh = x.hi.data() + first * 256;
+        const float* xs = x.scale.data() + first * 16;
+        const int32_t* ns = x.negSum.data() + first * 16;
         __m512 acc = _mm512_setzero_ps();
-        for (int64_t g = 0; g < groups; ++g, row += 176, xq += 256) {
+        for (int64_t g = 0; g < groups; ++g, row += 176, xl += 256, xh += 256, xs += 16, ns += 16) {
             for (int line = 0; line < 176; line += 64) _mm_prefetch(reinterpret_cast<const char*>(row + kPrefetchBytes + line), _MM_HINT_T0);
             const __m512i n0 = _mm512_loadu_si512(row), n1 = _mm512_loadu_si512(row + 64);
             __m512i v[4] = {_mm512_and_si512(n0, low), _mm512_and_si512(_mm512_srli_epi16(n0, 4), low),
                             _mm512_and_si512(n1, low), _mm512_and_si512(_mm512_srli_epi16(n1, 4), low)};
-            // Two chains of sums (even and odd bytes), so that the multiply-adds overlap.
-            __m512i even = _mm512_loadu_si512(gx.negSum.data() + 16 * g), odd = _mm512_setzero_si512();
+            __m512i lo = _mm512_loadu_si512(ns), hi = _mm512_setzero_si512();
             for (int k = 0; k < 4; ++k) {
                 v[k] = _mm512_mask_add_epi8(v[k], _cvtu64_mask64(load64(row + 128 + 8 * k)), v[k], sixteen);
-                // Even and odd bytes as 16-bit values 0..31 against 16-bit activations: every sum
-                // of a block (32 · 31 · 32767 at most) fits its 32-bit lane exactly.
-                even = _mm512_dpwssd_epi32(even, _mm512_and_si512(v[k], evenBytes), _mm512_loadu_si512(xq + 64 * k));
-                odd = _mm512_dpwssd_epi32(odd, _mm512_srli_epi16(v[k], 8), _mm512_loadu_si512(xq + 64 * k + 32));
+                lo = _mm512_dpbusd_epi32(lo, v[k], _mm512_loadu_si512(xl + 64 * k));
+                hi = _mm512_dpbusd_epi32(hi, v[k], _mm512_loadu_si512(xh + 64 * k));
             }
-            const __m512i dots = _mm512_add_epi32(even, odd);
+            // Per block at most 32 · 31 · 127 in hi: 256 times that and lo fit 32 bits exactly.
+            const __m512i dots = _mm512_add_epi32(_mm512_slli_epi32(hi, 8), lo);
             const __m256 ws = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 160)));
             const __m512 scale = _mm512_mul_ps(_mm512_permutexvar_ps(pairOf, _mm512_castps256_ps512(ws)),
-                                               _mm512_loadu_ps(gx.scale.data() + 16 * g));
+                                               _mm512_loadu_ps(xs));
             acc = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots), scale, acc);
         }
         out[r] = _mm512_reduce_add_ps(acc);

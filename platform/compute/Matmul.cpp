@@ -182,30 +182,40 @@ void integerProducts(const float* x, int64_t m, const Product* products, int cou
 void smallRows(const float* x, int64_t m, const Product* products, int count)
 {
     const int64_t cols = products[0].w->cols;
-    // Integer block formats against 16-bit activations (Int16Gemm.h): about as fast as 8-bit
-    // activations were (one vpmaddwd per block instead of one vpdpbusd per two, the unpacking of
-    // the weights costing the same; measured 0.35 against 0.33 ms for a 5120 × 1280 Q5_0 matrix
-    // on one thread) and as exact as f32. 8-bit activations round to 1/254 of each block's
-    // largest value, which moved the first-step logits by up to 0.15 where 0.01 is the mark; the
-    // AVX2 path therefore multiplies in f32.
-    bool anyInteger = false;
+    // Integer block formats against 16-bit activations (Int16Gemm.h), and the regrouped Q5_0 rows
+    // against the same activations split into bytes (KernelsAvx512.cpp), at Isa::Avx512: as exact
+    // as f32. 8-bit activations round to 1/254 of each block's largest value, which moved the
+    // first-step logits by up to 0.15 where 0.01 is the mark; the AVX2 path therefore multiplies
+    // in f32. The regrouped kernel does about 1.7 times the work of 8-bit activations (1000 rows
+    // of 1280 in L2 on one thread: 31 against 18 µs; widening the weights to 16 bits for vpdpwssd
+    // took 37), but the steps are bound by reading the weights: 51865 rows (45 MB, the vocabulary)
+    // on one thread took 1.9-2.3 ms against 2.0 with 8-bit activations and 2.4-2.5 widened, best
+    // of 10 on a loaded machine.
+    bool anyInteger = false, anyRegrouped = false;
     std::vector<int64_t> firstRow(size_t(count) + 1, 0);
     for (int i = 0; i < count; ++i) {
-        const WeightType t = products[i].w->type;
-        anyInteger |= int16::handles(*products[i].w) || t == WeightType::Q5_0x8;
+        anyInteger |= int16::handles(*products[i].w);
+        anyRegrouped |= products[i].w->type == WeightType::Q5_0x8;
         firstRow[size_t(i) + 1] = firstRow[size_t(i)] + products[i].w->rows;
     }
-    const bool integer = anyInteger && activeIsa() >= Isa::Avx512;
+    const bool integer = (anyInteger || anyRegrouped) && activeIsa() >= Isa::Avx512;
     // Reused between calls (a decoder step makes some thirty); the pieces on other threads must use
     // these pointers, not look up their own thread's buffers.
     thread_local int16::Activations xaBuffer;
+    thread_local avx512::GroupedActivations groupedBuffer;
     const int16_t* xq = nullptr;
     const float* xd = nullptr;
+    const avx512::GroupedActivations* grouped = nullptr;
     if (integer) {
         int16::resize(xaBuffer, m, cols);
-        int16::quantizeRows(x, 0, m, xaBuffer);
+        // One rounding for every product of the call, within what the regrouped kernel takes.
+        int16::quantizeRows(x, 0, m, xaBuffer, avx512::kQ5x8ActivationLimit);
         xq = xaBuffer.q.data();
         xd = xaBuffer.scale.data();
+        if (anyRegrouped && cols % kQ5x8Values == 0) {
+            avx512::groupActivations(xq, xd, m, cols, groupedBuffer);
+            grouped = &groupedBuffer;
+        }
     }
     // A few pieces per thread: enough to even out threads that start late, few enough that each
     // piece streams a long run of rows.
@@ -228,7 +238,7 @@ void smallRows(const float* x, int64_t m, const Product* products, int count)
                     const int16_t* qi = xq + i * cols;
                     const float* di = xd + i * (cols / kBlockValues);
                     if (part.type == WeightType::Q5_0x8) {
-                        done = avx512::dotRowsQ5x8(part, qi, di, tmp);
+                        done = grouped && avx512::dotRowsQ5x8(part, *grouped, i, tmp);
                     } else if (int16::handles(part)) {
                         int16::dotRows(part, qi, di, tmp);
                         done = true;

@@ -351,7 +351,9 @@ TEST(Decoder, cached_steps_match_recomputing_the_sequence)
 }
 
 // Rows of 256 values are regrouped for the step kernel where the processor has it: the steps must
-// give the logits of the stored Q5_0 weights (the same integer sums; only float order differs).
+// give the logits of the stored Q5_0 weights in f32 (the kernel's 16-bit activations move these
+// logits, of a network with unit-variance audio states, by about 1e-3; a misplaced value or scale
+// would move them by whole units).
 TEST(Decoder, regrouped_step_weights_give_the_logits_of_the_stored_ones)
 {
     if (!compute::packedQ5KernelAvailable()) GTEST_SKIP() << "no kernel for regrouped weights here";
@@ -384,7 +386,7 @@ TEST(Decoder, regrouped_step_weights_give_the_logits_of_the_stored_ones)
     const std::vector<float> regrouped = run(compute::detectedIsa()), stored = run(compute::Isa::Avx2);
     ASSERT_EQ(regrouped.size(), stored.size());
     for (size_t i = 0; i < stored.size(); ++i)
-        ASSERT_NEAR(regrouped[i], stored[i], 1e-3 * (1.0 + std::fabs(stored[i]))) << "logit " << i;
+        ASSERT_NEAR(regrouped[i], stored[i], 5e-3 * (1.0 + std::fabs(stored[i]))) << "logit " << i;
     // The first step on the regrouped weights (16-bit activations) within 0.01 of the double network.
     const std::vector<double> ref = referenceLogits(**model, Mat(audio.begin(), audio.end()), {tokens[0], tokens[1], tokens[2]});
     const float* first = regrouped.data() + 2 * ref.size();
