@@ -21,6 +21,9 @@ dnnl::engine& cpuEngine()
     return engine;
 }
 
+// Winograd products pay for their transforms from this many input and output channels on.
+constexpr int64_t kWinogradChannels = 64;
+
 enum class AutoPad { NotSet, SameUpper, SameLower, Valid };
 
 Result<AutoPad> autoPadOf(const NodeDef& node, Attrs& attrs)
@@ -225,8 +228,6 @@ private:
         const md dst(y.shape(), dt::f32, tag::any);
         const md wAny(weightDims(w), dt::f32, tag::any);
         const md bias = b ? md({w.dim(0)}, dt::f32, tag::a) : md();
-        const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                                   src, wAny, bias, dst, strides, dilates, pl, pr);
         dnnl::primitive_attr attr;
         // The library's own scratchpad is shared between primitives; runs on several threads at
         // once each bring their own.
@@ -237,7 +238,26 @@ private:
             ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, m_alpha, 0.0f);  // Relu: m_alpha is 0
         attr.set_post_ops(ops);
         auto p = std::make_shared<Prepared>();
-        p->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+        auto make = [&](dnnl::algorithm algorithm) {
+            const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, src, wAny, bias, dst, strides,
+                                                       dilates, pl, pr);
+            return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+        };
+        // 3x3 convolutions of many channels take about half the multiplications as Winograd
+        // products (F(4x4, 3x3)); their results differ from the direct sums by rounding only.
+        const bool winogradShape = sp == 2 && m_group == 1 && w.dim(2) == 3 && w.dim(3) == 3 && strides[0] == 1
+                                   && strides[1] == 1 && dilates[0] == 0 && dilates[1] == 0 && w.dim(0) >= kWinogradChannels
+                                   && w.dim(1) >= kWinogradChannels;
+        bool made = false;
+        if (winogradShape) {
+            try {
+                p->pd = make(dnnl::algorithm::convolution_winograd);
+                made = true;
+            } catch (const dnnl::error&) {
+                // Not on this processor or for these sizes: the direct convolution below.
+            }
+        }
+        if (!made) p->pd = make(dnnl::algorithm::convolution_direct);
         p->conv = dnnl::convolution_forward(p->pd);
         if (m_weights) p->weights = constantWeights(w, p->pd.weights_desc());
         return p;

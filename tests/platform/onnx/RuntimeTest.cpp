@@ -228,6 +228,70 @@ TEST(OnnxModel, bidirectional_lstm_runs_the_second_direction_backwards_in_time)
     for (int64_t k = 0; k < N * H; ++k) EXPECT_FLOAT_EQ(Yh[N * H + k], Y[(0 * 2 + 1) * N * H + k]);
 }
 
+// The recurrence runs blocks of batch rows on different threads, a chunk of steps at a time;
+// every row must come out as it does alone (with and without sequence lengths, over several
+// chunks, with a gate count that is not a multiple of the vector blocks).
+TEST(OnnxModel, lstm_batch_split_across_threads_gives_each_row_as_alone)
+{
+    const int64_t T = 300, N = 13, I = 24, H = 20;
+    const auto W = randomValues(2 * 4 * H * I, 61, 0.4f);
+    const auto R = randomValues(2 * 4 * H * H, 62, 0.4f);
+    const auto B = randomValues(2 * 8 * H, 63, 0.4f);
+    const auto x = randomValues(T * N * I, 64);
+    std::vector<int64_t> lengths(N, T);
+    for (int64_t b = 0; b < N; b += 2) lengths[static_cast<std::size_t>(b)] = 1 + (b * 37) % T;
+    auto build = [&](int64_t batch, const std::vector<int64_t>* lens) {
+        GraphWriter g;
+        g.input("x", 1, {T, batch, I});
+        g.initializer("W", {2, 4 * H, I}, W);
+        g.initializer("R", {2, 4 * H, H}, R);
+        g.initializer("B", {2, 8 * H}, B);
+        std::vector<std::string> inputs{"x", "W", "R", "B"};
+        if (lens) {
+            g.initializerInt64("lens", {batch}, *lens);
+            inputs.push_back("lens");
+        }
+        g.node("LSTM", inputs, {"Y", "Yh", "Yc"}, {test::attrInt("hidden_size", H), test::attrString("direction", "bidirectional")});
+        g.output("Y", 1, {T, 2, batch, H});
+        g.output("Yh", 1, {2, batch, H});
+        g.output("Yc", 1, {2, batch, H});
+        return load(g.model());
+    };
+    for (const bool withLengths : {false, true}) {
+        SCOPED_TRACE(withLengths ? "with sequence lengths" : "full length");
+        Model batched = build(N, withLengths ? &lengths : nullptr);
+        batched.setThreadCount(8);
+        auto all = batched.run({{"x", Tensor::fromFloats({T, N, I}, x)}});
+        ASSERT_TRUE(all) << all.error().description.toStdString();
+        for (int64_t b = 0; b < N; ++b) {
+            const std::vector<int64_t> one{lengths[static_cast<std::size_t>(b)]};
+            Model alone = build(1, withLengths ? &one : nullptr);
+            alone.setThreadCount(1);
+            std::vector<float> xb(static_cast<std::size_t>(T * I));
+            for (int64_t t = 0; t < T; ++t) std::copy_n(x.begin() + (t * N + b) * I, I, xb.begin() + t * I);
+            auto single = alone.run({{"x", Tensor::fromFloats({T, 1, I}, xb)}});
+            ASSERT_TRUE(single);
+            const int64_t len = withLengths ? lengths[static_cast<std::size_t>(b)] : T;
+            float worst = 0;
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t d = 0; d < 2; ++d)
+                    for (int64_t k = 0; k < H; ++k) {
+                        const float got = (*all)[0].floats()[static_cast<std::size_t>(((t * 2 + d) * N + b) * H + k)];
+                        const float want = (*single)[0].floats()[static_cast<std::size_t>((t * 2 + d) * H + k)];
+                        worst = std::max(worst, std::abs(got - want));
+                        if (t >= len) ASSERT_EQ(got, 0.0f) << "past the end of row " << b;
+                    }
+            for (int out = 1; out <= 2; ++out)
+                for (int64_t d = 0; d < 2; ++d)
+                    for (int64_t k = 0; k < H; ++k)
+                        worst = std::max(worst, std::abs((*all)[static_cast<std::size_t>(out)].floats()[static_cast<std::size_t>((d * N + b) * H + k)]
+                                                         - (*single)[static_cast<std::size_t>(out)].floats()[static_cast<std::size_t>(d * H + k)]));
+            // Only the input projection's product may round differently for another row count.
+            EXPECT_LT(worst, 2e-6f) << "row " << b;
+        }
+    }
+}
+
 TEST(OnnxModel, segmentation_network_gives_589_frames_of_log_probabilities_for_ten_seconds)
 {
     Model model = load(test::segmentationModel({.sincFilters = 8, .convChannels = 6, .lstmHidden = 8, .lstmLayers = 2, .linear = 8}));
