@@ -25,7 +25,9 @@ struct LstmStep {
     float* scratch = nullptr;         // rows * 4H floats
 };
 
-// R of one direction, [4H][H] as the file stores it, laid out for lstmStep.
+// R of one direction, [4H][H] as the file stores it, laid out for lstmStep: transposed, in panels
+// of kLstmPanel gate columns, each panel's rows contiguous (the last panel may be narrower).
+inline constexpr int64_t kLstmPanel = 64;
 std::vector<float> packLstmRecurrence(const float* r, int64_t hidden);
 
 void lstmStep(const LstmStep& step);

@@ -45,9 +45,10 @@ inline float gateExp(float v)
 inline float sigmoid(float v) { return 1.0f / (1.0f + gateExp(-v)); }
 inline float tanhOf(float v) { return 2.0f / (1.0f + gateExp(-2.0f * v)) - 1.0f; }
 
-// gates[r][col, col + kBlock) = x[r] + h[r] . R for R rows r0 .. r0 + R - 1.
+// gates[r][col, col + kBlock) = x[r] + h[r] . R for R rows r0 .. r0 + R - 1; `w` points at the
+// block's first column in its panel, whose rows are `stride` floats apart.
 template <int R>
-inline void productTile(const LstmStep& s, int64_t r0, int64_t col, int64_t G)
+inline void productTile(const LstmStep& s, int64_t r0, int64_t col, int64_t G, const float* w, int64_t stride)
 {
     Vec acc[R][kColumnVectors];
     const float* hr[R];
@@ -55,8 +56,7 @@ inline void productTile(const LstmStep& s, int64_t r0, int64_t col, int64_t G)
         hr[r] = s.h[r0 + r];
         for (int v = 0; v < kColumnVectors; ++v) acc[r][v] = load(s.x[r0 + r] + col + v * kWidth);
     }
-    const float* w = s.packedR + col;
-    for (int64_t k = 0; k < s.hidden; ++k, w += G) {
+    for (int64_t k = 0; k < s.hidden; ++k, w += stride) {
         Vec wv[kColumnVectors];
         for (int v = 0; v < kColumnVectors; ++v) wv[v] = load(w + v * kWidth);
         for (int r = 0; r < R; ++r) {
@@ -71,15 +71,20 @@ inline void productTile(const LstmStep& s, int64_t r0, int64_t col, int64_t G)
 template <int R>
 inline void productRows(const LstmStep& s, int64_t r0, int64_t G)
 {
-    int64_t col = 0;
-    for (; col + kBlock <= G; col += kBlock) productTile<R>(s, r0, col, G);
-    // Gate counts that are not a multiple of the block: the same sums, one column at a time.
-    for (int r = 0; r < R; ++r)
-        for (int64_t g = col; g < G; ++g) {
-            float acc = s.x[r0 + r][g];
-            for (int64_t k = 0; k < s.hidden; ++k) acc += s.h[r0 + r][k] * s.packedR[k * G + g];
-            s.scratch[(r0 + r) * G + g] = acc;
-        }
+    static_assert(kLstmPanel % kBlock == 0, "vector blocks tile a panel");
+    for (int64_t col0 = 0; col0 < G; col0 += kLstmPanel) {
+        const int64_t width = G - col0 < kLstmPanel ? G - col0 : kLstmPanel;
+        const float* panel = s.packedR + col0 * s.hidden;
+        int64_t col = col0;
+        for (; col + kBlock <= col0 + width; col += kBlock) productTile<R>(s, r0, col, G, panel + (col - col0), width);
+        // Gate counts that are not a multiple of the block: the same sums, one column at a time.
+        for (int r = 0; r < R; ++r)
+            for (int64_t g = col; g < col0 + width; ++g) {
+                float acc = s.x[r0 + r][g];
+                for (int64_t k = 0; k < s.hidden; ++k) acc += s.h[r0 + r][k] * panel[k * width + (g - col0)];
+                s.scratch[(r0 + r) * G + g] = acc;
+            }
+    }
 }
 
 template <int R>
