@@ -21,8 +21,11 @@ dnnl::engine& cpuEngine()
     return engine;
 }
 
-// Winograd products pay for their transforms from this many input and output channels on.
+// Winograd products pay for their transforms from this many input and output channels on, and
+// only on a single thread: in teams their work split and the layout changes around them cost
+// more than they save.
 constexpr int64_t kWinogradChannels = 64;
+constexpr int kWinogradMaxThreads = 1;
 
 enum class AutoPad { NotSet, SameUpper, SameLower, Valid };
 
@@ -189,6 +192,7 @@ private:
         float* d = sum->mutableData<float>();
         const float slope = m_alpha;
         const bool activate = !m_activation.empty();
+        const bool absolute = m_activation == "Abs";
         const int64_t len = bc.rowLength();
         const auto step = bc.inner();
         parallelFor(ctx, bc.rows(), len, [&](int64_t b0, int64_t b1) {
@@ -197,7 +201,7 @@ private:
                 float* o = d + row * len;
                 for (int64_t k = 0; k < len; ++k) {
                     const float v = a[off[0] + k * step[0]] + r[off[1] + k * step[1]];
-                    o[k] = activate && v < 0.0f ? v * slope : v;
+                    o[k] = activate && v < 0.0f ? (absolute ? -v : v * slope) : v;
                 }
             }
         });
@@ -235,7 +239,8 @@ private:
         dnnl::post_ops ops;
         if (withSum) ops.append_sum(1.0f);
         if (withActivation && !m_activation.empty())
-            ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, m_alpha, 0.0f);  // Relu: m_alpha is 0
+            ops.append_eltwise(1.0f, m_activation == "Abs" ? dnnl::algorithm::eltwise_abs : dnnl::algorithm::eltwise_relu, m_alpha,
+                               0.0f);  // Relu: m_alpha is 0
         attr.set_post_ops(ops);
         auto p = std::make_shared<Prepared>();
         auto make = [&](dnnl::algorithm algorithm) {
@@ -245,11 +250,12 @@ private:
         };
         // 3x3 convolutions of many channels take about half the multiplications as Winograd
         // products (F(4x4, 3x3)); their results differ from the direct sums by rounding only.
+        // The team size is part of the cache key, so this choice stays with the primitive.
         const bool winogradShape = sp == 2 && m_group == 1 && w.dim(2) == 3 && w.dim(3) == 3 && strides[0] == 1
                                    && strides[1] == 1 && dilates[0] == 0 && dilates[1] == 0 && w.dim(0) >= kWinogradChannels
                                    && w.dim(1) >= kWinogradChannels;
         bool made = false;
-        if (winogradShape) {
+        if (winogradShape && omp_get_max_threads() <= kWinogradMaxThreads && !std::getenv("UVO_NOWINO")) {
             try {
                 p->pd = make(dnnl::algorithm::convolution_winograd);
                 made = true;
@@ -420,6 +426,17 @@ void maxPool(const RunContext& ctx, const Tensor& x, Tensor& y, const Window& w,
             for (int64_t nc = b; nc < e; ++nc) {
                 const T* row = src + nc * inPlane;
                 T* o = dst + nc * outPlane;
+                if (k2 == 3 && s2 == 3 && p2 == 0 && out[2] * 3 <= n2) {
+                    // The segmentation network's pools: every window inside, a plain vector loop.
+                    for (int64_t j = 0; j < out[2]; ++j) {
+                        // Compared as below: a NaN is never taken.
+                        T best = std::numeric_limits<T>::lowest();
+                        best = row[3 * j] > best ? row[3 * j] : best;
+                        best = row[3 * j + 1] > best ? row[3 * j + 1] : best;
+                        o[j] = row[3 * j + 2] > best ? row[3 * j + 2] : best;
+                    }
+                    continue;
+                }
                 for (int64_t j = 0; j < out[2]; ++j) {
                     const int64_t from = std::max<int64_t>(j * s2 - p2, 0), to = std::min<int64_t>(j * s2 - p2 + k2, n2);
                     T best = std::numeric_limits<T>::lowest();

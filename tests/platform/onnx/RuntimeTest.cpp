@@ -98,7 +98,7 @@ TEST(OnnxModel, refuses_inputs_that_do_not_fit_the_declaration)
     EXPECT_EQ((*out)[0].floats()[0], 0.0f);
 }
 
-// Conv + BatchNormalization + Relu, and the residual Add + Relu after a Conv, are folded into
+// Conv + BatchNormalization + Relu, and the residual Add + Relu or Abs after a Conv, are folded into
 // oneDNN convolutions when the parameters are initializers and nothing else reads the Conv
 // results; the same graph with the parameters fed at run time and every Conv result also a graph
 // output is computed step by step.
@@ -134,11 +134,19 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
         g.node("Add", {"shift", "c3"}, {"z"});  // a residual that broadcasts
         g.node("Conv", {"y", "w3"}, {"c4"});
         g.node("Add", {"c4", "wide"}, {"u"});  // a residual that widens the result
+        g.node("Conv", {"y", "w3"}, {"c5"});
+        g.node("Add", {"shift", "c5"}, {"s5"});
+        g.node("Abs", {"s5"}, {"v"});  // a broadcast residual, then Abs
+        g.node("Conv", {"y", "w3"}, {"c6"});
+        g.node("Add", {"c6", "r1"}, {"s6"});
+        g.node("Abs", {"s6"}, {"q"});  // a residual of the same shape, then Abs
         g.output("y", 1, {});
         g.output("z", 1, {});
         g.output("u", 1, {});
+        g.output("v", 1, {});
+        g.output("q", 1, {});
         if (!fusable)
-            for (const char* c : {"c1", "c2", "c3", "c4"}) g.output(c, 1, {});
+            for (const char* c : {"c1", "c2", "c3", "c4", "c5", "c6"}) g.output(c, 1, {});
         return g.model();
     };
     Model fused = load(build(true));
@@ -151,8 +159,8 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
     for (int k = 0; k < 8; ++k) inputs.emplace_back(names[k], Tensor::fromFloats({4}, bn[static_cast<std::size_t>(k)]));
     auto b = plain.run(inputs);
     ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).description.toStdString();
-    for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ((*a)[k].shape(), k < 2 ? (std::vector<int64_t>{2, 4, 9, 11}) : (std::vector<int64_t>{3, 2, 4, 9, 11}));
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ((*a)[k].shape(), k != 2 ? (std::vector<int64_t>{2, 4, 9, 11}) : (std::vector<int64_t>{3, 2, 4, 9, 11}));
         EXPECT_LT(maxDifference((*a)[k].floats(), (*b)[k].floats()), 1e-4f) << "output " << k;
     }
     bool anyZero = false;
