@@ -16,6 +16,12 @@ namespace uvo::onnx {
 
 struct RunContext {
     int threads = 1;
+    // Per input of the running step: the value itself when nothing reads it afterwards and no
+    // other tensor shares its storage, so the kernel may take it over (e.g. to write its result
+    // in place); nullptr otherwise. Empty when nothing may be taken.
+    std::span<Tensor* const> consumable;
+
+    Tensor* consumableInput(std::size_t input) const { return input < consumable.size() ? consumable[input] : nullptr; }
 };
 
 class Kernel {
@@ -41,6 +47,8 @@ struct TensorLayout {
     static Tensor toChannelsLast(const Tensor& t);
     // A tensor whose elements are left as they are, for kernels that write every one of them.
     static Tensor uninitialized(ElementType type, const std::vector<int64_t>& shape);
+    // Whether no other tensor shares the storage of `t`.
+    static bool ownsStorage(const Tensor& t) { return t.m_storage.use_count() == 1; }
 };
 
 struct NodeInfo {

@@ -161,10 +161,22 @@ public:
         // A residual of another shape broadcasts: then the sum and activation are done here.
         const bool fusedSum = residual && residual->shape() == y->shape();
         if (residual && !fusedSum) TensorLayout::markChannelsLast(*y, false);
+        // A residual read by nothing else becomes the result: the sum is then made in place,
+        // without copying the residual or allocating the result.
+        bool sumInPlace = false;
+        if (fusedSum) {
+            Tensor* spare = ctx.consumableInput(3);
+            if (spare && TensorLayout::channelsLast(*spare) == TensorLayout::channelsLast(*y)) {
+                *y = std::move(*spare);
+                sumInPlace = true;
+            }
+        }
         const int64_t macs = y->elementCount() * (w.elementCount() / std::max<int64_t>(m, 1));
         try {
             ThreadScope team(threadsForWork(ctx.threads, macs));
-            runDnnl(x, w, b, window, padBegin, padEnd, fusedSum ? residual : nullptr, residual == nullptr || fusedSum, *y);
+            // (A residual taken over is y itself now.)
+            const Tensor* sum = fusedSum ? (sumInPlace ? &*y : residual) : nullptr;
+            runDnnl(x, w, b, window, padBegin, padEnd, sum, residual == nullptr || fusedSum, sumInPlace, *y);
         } catch (const dnnl::error& e) {
             return runtimeError(name, std::string("oneDNN: ") + e.what());
         }
@@ -311,7 +323,7 @@ private:
     }
 
     void runDnnl(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
-                 const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, Tensor& y) const
+                 const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, bool sumInPlace, Tensor& y) const
     {
         // oneDNN fixes its work split for the team size when a primitive is made.
         std::vector<int64_t> key = x.shape();
@@ -347,7 +359,7 @@ private:
         dnnl::memory userDst({y.shape(), dt::f32, layoutTag(y)}, eng, y.mutableRawData());
         dnnl::memory dst = userDst;
         if (p->pd.dst_desc() != userDst.get_desc()) dst = dnnl::memory(p->pd.dst_desc(), eng);
-        if (sum) {
+        if (sum && !(sumInPlace && dst == userDst)) {
             // The sum post-op adds to what the destination already holds.
             dnnl::memory r({sum->shape(), dt::f32, layoutTag(*sum)}, eng, const_cast<std::byte*>(sum->rawData()));
             dnnl::reorder(r, dst).execute(s, r, dst);
@@ -355,8 +367,23 @@ private:
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
         if (b) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{w.dim(0)}, dt::f32, dnnl::memory::format_tag::a}, eng,
                                                          const_cast<std::byte*>(b->rawData())));
-        dnnl::memory scratch(p->pd.scratchpad_desc(), eng);
-        args.emplace(DNNL_ARG_SCRATCHPAD, scratch);
+        // One scratchpad per calling thread, kept between runs (a fresh one every run would be
+        // page faults every run) unless it is large.
+        constexpr std::size_t kKeptScratchBytes = std::size_t{32} << 20;
+        thread_local std::unique_ptr<std::byte[]> scratchBuffer;
+        thread_local std::size_t scratchSize = 0;
+        const std::size_t need = p->pd.scratchpad_desc().get_size();
+        std::unique_ptr<std::byte[]> once;
+        if (need > kKeptScratchBytes) {
+            once = std::make_unique_for_overwrite<std::byte[]>(need + 64);
+        } else if (need > scratchSize) {
+            scratchBuffer.reset();
+            scratchBuffer = std::make_unique_for_overwrite<std::byte[]>(need + 64);
+            scratchSize = need;
+        }
+        std::byte* base = once ? once.get() : scratchBuffer.get();
+        auto* aligned = reinterpret_cast<std::byte*>((reinterpret_cast<uintptr_t>(base) + 63) & ~uintptr_t{63});
+        args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(p->pd.scratchpad_desc(), eng, need ? aligned : nullptr));
         p->conv.execute(s, args);
         if (dst != userDst) dnnl::reorder(dst, userDst).execute(s, dst, userDst);
         s.wait();

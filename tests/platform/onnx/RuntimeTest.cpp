@@ -140,13 +140,18 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
         g.node("Conv", {"y", "w3"}, {"c6"});
         g.node("Add", {"c6", "r1"}, {"s6"});
         g.node("Abs", {"s6"}, {"q"});  // a residual of the same shape, then Abs
+        g.node("Conv", {"y", "w3"}, {"c7"});
+        g.node("Relu", {"c7"}, {"r7"});
+        g.node("Conv", {"y", "w3"}, {"c8"});
+        g.node("Add", {"c8", "r7"}, {"p"});  // a residual read by nothing else: summed in place
         g.output("y", 1, {});
         g.output("z", 1, {});
         g.output("u", 1, {});
         g.output("v", 1, {});
         g.output("q", 1, {});
+        g.output("p", 1, {});
         if (!fusable)
-            for (const char* c : {"c1", "c2", "c3", "c4", "c5", "c6"}) g.output(c, 1, {});
+            for (const char* c : {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8"}) g.output(c, 1, {});
         return g.model();
     };
     Model fused = load(build(true));
@@ -159,7 +164,7 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
     for (int k = 0; k < 8; ++k) inputs.emplace_back(names[k], Tensor::fromFloats({4}, bn[static_cast<std::size_t>(k)]));
     auto b = plain.run(inputs);
     ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).description.toStdString();
-    for (std::size_t k = 0; k < 5; ++k) {
+    for (std::size_t k = 0; k < 6; ++k) {
         EXPECT_EQ((*a)[k].shape(), k != 2 ? (std::vector<int64_t>{2, 4, 9, 11}) : (std::vector<int64_t>{3, 2, 4, 9, 11}));
         EXPECT_LT(maxDifference((*a)[k].floats(), (*b)[k].floats()), 1e-4f) << "output " << k;
     }
