@@ -33,6 +33,10 @@ public:
     virtual bool acceptsChannelsLast() const { return false; }
     // Set at load time when every reader of the kernel's first output accepts channels-last.
     virtual void preferChannelsLastOutput(bool) {}
+    // Whether the kernel takes channels-last inputs stored wider than their shape, and whether
+    // every reader of its first output does (set at load time).
+    virtual bool acceptsWideStorage() const { return false; }
+    virtual void preferWideOutput(bool) {}
 };
 
 // The storage order of rank-3 and rank-4 float tensors inside convolution chains: the shape stays
@@ -47,6 +51,15 @@ struct TensorLayout {
     static Tensor toChannelsLast(const Tensor& t);
     // A tensor whose elements are left as they are, for kernels that write every one of them.
     static Tensor uninitialized(ElementType type, const std::vector<int64_t>& shape);
+    // The stored width of the last dimension, and tensors whose last dimension is stored wider
+    // (channels-last only; see Tensor::m_storedWidth). Only kernels that acceptWideStorage() get
+    // such tensors; the others get plain ones.
+    static int64_t storedWidth(const Tensor& t) { return t.m_storedWidth ? t.m_storedWidth : t.shape().back(); }
+    static bool wide(const Tensor& t) { return t.m_storedWidth != 0; }
+    static Tensor uninitializedWide(const std::vector<int64_t>& shape, int64_t storedWidth);
+    // The values of `t` channels-last with the last dimension stored `storedWidth` wide (at
+    // least the shape's), the extra columns zero.
+    static Tensor widened(const Tensor& t, int64_t storedWidth);
     // Whether no other tensor shares the storage of `t`.
     static bool ownsStorage(const Tensor& t) { return t.m_storage.use_count() == 1; }
 };

@@ -319,8 +319,13 @@ Result<void> Model::Impl::build(ModelDef def)
         if (st.out.empty() || st.out[0] < 0) continue;
         const auto id = static_cast<std::size_t>(st.out[0]);
         bool all = !readers[id].empty() && !isOutput[id];
-        for (std::size_t r : readers[id]) all = all && steps[r].kernel->acceptsChannelsLast();
+        bool allWide = all;
+        for (std::size_t r : readers[id]) {
+            all = all && steps[r].kernel->acceptsChannelsLast();
+            allWide = allWide && steps[r].kernel->acceptsWideStorage();
+        }
         st.kernel->preferChannelsLastOutput(all);
+        st.kernel->preferWideOutput(allWide);
     }
 
     // Each intermediate value is dropped right after the last step that reads it.
@@ -452,10 +457,12 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
             }
             ctx.consumable = consumable;
             const bool layoutAware = step.kernel->acceptsChannelsLast();
+            const bool wideAware = step.kernel->acceptsWideStorage();
             for (int id : step.in) {
-                if (!layoutAware && id >= 0) {
+                if (id >= 0) {
                     auto& v = values[static_cast<std::size_t>(id)];
-                    if (v && TensorLayout::channelsLast(*v)) v = TensorLayout::plain(*v);
+                    if (v && TensorLayout::channelsLast(*v) && (!layoutAware || (!wideAware && TensorLayout::wide(*v))))
+                        v = TensorLayout::plain(*v);
                 }
                 args.push_back(value(id));
             }

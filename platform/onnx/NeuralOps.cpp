@@ -17,7 +17,13 @@ using Out = std::span<Tensor>;
 
 dnnl::engine& cpuEngine()
 {
-    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    static dnnl::engine engine = [] {
+        // The kernels keep the primitives they use; oneDNN's own cache would keep up to a
+        // thousand more (with their generated code) for inputs of lengths long gone.
+        constexpr int kLibraryCachedPrimitives = 64;
+        dnnl::set_primitive_cache_capacity(kLibraryCachedPrimitives);
+        return dnnl::engine(dnnl::engine::kind::cpu, 0);
+    }();
     return engine;
 }
 
@@ -26,6 +32,11 @@ dnnl::engine& cpuEngine()
 // more than they save.
 constexpr int64_t kWinogradChannels = 64;
 constexpr int kWinogradMaxThreads = 1;
+// Widths inside convolution chains are stored rounded up to this grid; with the primitives
+// kept for this many input shapes per convolution, inputs of any length up to ~10 s meet
+// prepared primitives most of the time.
+constexpr int64_t kWidthGrid = 16;
+constexpr std::size_t kCachedShapes = 24;
 
 enum class AutoPad { NotSet, SameUpper, SameLower, Valid };
 
@@ -127,18 +138,22 @@ public:
     {
         const std::string name = "Conv";
         if (in.size() < 2 || in[0] == nullptr || in[1] == nullptr) return runtimeError(name, "missing input");
-        const Tensor& x = *in[0];
+        const Tensor& given = *in[0];
         const Tensor w = m_weights ? *m_weights : TensorLayout::plain(*in[1]);
         std::optional<Tensor> runtimeBias;
         if (!m_bias && in.size() > 2 && in[2] != nullptr) runtimeBias = TensorLayout::plain(*in[2]);
         const Tensor* b = m_bias ? &*m_bias : (runtimeBias ? &*runtimeBias : nullptr);
-        if (x.type() != ElementType::Float || w.type() != ElementType::Float || (b && b->type() != ElementType::Float))
+        if (given.type() != ElementType::Float || w.type() != ElementType::Float || (b && b->type() != ElementType::Float))
             return runtimeError(name, "only float tensors are supported");
-        if (x.rank() < 3 || x.rank() > 5 || w.rank() != x.rank()) return runtimeError(name, "unsupported input rank");
-        const int64_t n = x.dim(0), c = x.dim(1), m = w.dim(0);
+        if (given.rank() < 3 || given.rank() > 5 || w.rank() != given.rank()) return runtimeError(name, "unsupported input rank");
+        const Tensor* residual = m_residual && in.size() > 3 ? in[3] : nullptr;
+        if (m_residual && residual == nullptr) return runtimeError(name, "missing residual input");
+        if (residual && residual->type() != ElementType::Float) return runtimeError(name, "only float tensors are supported");
+
+        const int64_t n = given.dim(0), c = given.dim(1), m = w.dim(0);
         if (m_group < 1 || c != w.dim(1) * m_group || m % m_group != 0) return runtimeError(name, "channels do not match the weights");
         if (b && b->elementCount() != m) return runtimeError(name, "bias does not match the output channels");
-        std::vector<int64_t> spatial(x.shape().begin() + 2, x.shape().end());
+        std::vector<int64_t> spatial(given.shape().begin() + 2, given.shape().end());
         Window window = m_window;
         if (window.kernel.empty()) window.kernel.assign(w.shape().begin() + 2, w.shape().end());
         for (std::size_t j = 0; j < window.kernel.size() && j + 2 < w.shape().size(); ++j)
@@ -148,6 +163,15 @@ public:
         if (!outSpatial) return outSpatial.error();
         std::vector<int64_t> outShape{n, m};
         outShape.insert(outShape.end(), outSpatial->begin(), outSpatial->end());
+        // Inside chains of convolutions, the last dimension is stored rounded up to a grid, so
+        // that inputs of nearby lengths share their prepared primitives; the extra columns are
+        // zero, as the padding they stand for, and are cleared again after every convolution.
+        const bool wide = (TensorLayout::wide(given) || m_wideOutput) && (given.rank() == 3 || given.rank() == 4)
+                          && (residual == nullptr || residual->shape() == outShape);
+        std::optional<Tensor> adapted;
+        if (TensorLayout::wide(given) && !wide) adapted = TensorLayout::plain(given);
+        if (wide && !TensorLayout::wide(given)) adapted = TensorLayout::widened(given, roundUpToGrid(given.shape().back()));
+        const Tensor& x = adapted ? *adapted : given;
         auto y = makeTensor(ElementType::Float, outShape, false);  // oneDNN writes all of it
         if (!y) return y.error();
         TensorLayout::markChannelsLast(*y, m_channelsLastOutput && TensorLayout::canBeChannelsLast(*y));
@@ -155,18 +179,32 @@ public:
             out[0] = std::move(*y);
             return {};
         }
-        const Tensor* residual = m_residual && in.size() > 3 ? in[3] : nullptr;
-        if (m_residual && residual == nullptr) return runtimeError(name, "missing residual input");
-        if (residual && residual->type() != ElementType::Float) return runtimeError(name, "only float tensors are supported");
         // A residual of another shape broadcasts: then the sum and activation are done here.
         const bool fusedSum = residual && residual->shape() == y->shape();
-        if (residual && !fusedSum) TensorLayout::markChannelsLast(*y, false);
+        if (wide) {
+            // The convolution of the stored width, with the pads of the real one.
+            const int64_t last = static_cast<int64_t>(window.kernel.size()) - 1;
+            const int64_t stride = static_cast<std::size_t>(last) < window.strides.size() ? window.strides[static_cast<std::size_t>(last)] : 1;
+            const int64_t dilation = static_cast<std::size_t>(last) < window.dilations.size() ? window.dilations[static_cast<std::size_t>(last)] : 1;
+            const int64_t span = (window.kernel[static_cast<std::size_t>(last)] - 1) * dilation + 1;
+            const int64_t storedOut = (TensorLayout::storedWidth(x) + padBegin.back() + padEnd.back() - span) / stride + 1;
+            *y = TensorLayout::uninitializedWide(outShape, storedOut);
+        } else if (residual && !fusedSum) {
+            TensorLayout::markChannelsLast(*y, false);
+        }
+        std::optional<Tensor> residualAdapted;
+        if (fusedSum && wide && (!TensorLayout::wide(*residual) || TensorLayout::storedWidth(*residual) != TensorLayout::storedWidth(*y)))
+            residualAdapted = TensorLayout::widened(*residual, TensorLayout::storedWidth(*y));
+        if (fusedSum && !wide && TensorLayout::wide(*residual)) residualAdapted = TensorLayout::plain(*residual);
+        if (residualAdapted) residual = &*residualAdapted;
         // A residual read by nothing else becomes the result: the sum is then made in place,
         // without copying the residual or allocating the result.
         bool sumInPlace = false;
         if (fusedSum) {
-            Tensor* spare = ctx.consumableInput(3);
-            if (spare && TensorLayout::channelsLast(*spare) == TensorLayout::channelsLast(*y)) {
+            Tensor* spare = residualAdapted ? &*residualAdapted : ctx.consumableInput(3);
+            if (spare && TensorLayout::channelsLast(*spare) == TensorLayout::channelsLast(*y)
+                && TensorLayout::wide(*spare) == TensorLayout::wide(*y)
+                && TensorLayout::storedWidth(*spare) == TensorLayout::storedWidth(*y)) {
                 *y = std::move(*spare);
                 sumInPlace = true;
             }
@@ -184,11 +222,35 @@ public:
             auto ok = addAndActivate(ctx, TensorLayout::plain(*residual), *y);
             if (!ok) return ok;
         }
+        if (wide) clearExtraColumns(ctx, *y);
         out[0] = std::move(*y);
         return {};
     }
 
+    bool acceptsWideStorage() const override { return true; }
+    void preferWideOutput(bool v) override { m_wideOutput = v; }
+
 private:
+    static int64_t roundUpToGrid(int64_t width) { return (width + kWidthGrid - 1) / kWidthGrid * kWidthGrid; }
+
+    // The shape oneDNN sees: the last dimension as stored.
+    static dnnl::memory::dims storedShape(const Tensor& t)
+    {
+        dnnl::memory::dims d = t.shape();
+        d.back() = TensorLayout::storedWidth(t);
+        return d;
+    }
+
+    static void clearExtraColumns(RunContext& ctx, Tensor& y)
+    {
+        const int64_t c = y.dim(1), width = y.shape().back(), stored = TensorLayout::storedWidth(y);
+        const int64_t rows = y.elementCount() == 0 ? 0 : y.elementCount() / (c * width);  // N x the other spatial sizes
+        float* p = y.mutableData<float>();
+        parallelFor(ctx, rows, (stored - width) * c, [&](int64_t b, int64_t e) {
+            for (int64_t r = b; r < e; ++r) std::fill(p + (r * stored + width) * c, p + (r + 1) * stored * c, 0.0f);
+        });
+    }
+
     // The residual Add of the graph, where it broadcasts (possibly to a larger shape than the
     // convolution's), followed by the activation.
     Result<void> addAndActivate(RunContext& ctx, const Tensor& residual, Tensor& y) const
@@ -240,8 +302,8 @@ private:
             strides[j] = j < window.strides.size() ? window.strides[j] : 1;
             dilates[j] = (j < window.dilations.size() ? window.dilations[j] : 1) - 1;
         }
-        const md src(x.shape(), dt::f32, tag::any);
-        const md dst(y.shape(), dt::f32, tag::any);
+        const md src(storedShape(x), dt::f32, tag::any);
+        const md dst(storedShape(y), dt::f32, tag::any);
         const md wAny(weightDims(w), dt::f32, tag::any);
         const md bias = b ? md({w.dim(0)}, dt::f32, tag::a) : md();
         dnnl::primitive_attr attr;
@@ -326,7 +388,7 @@ private:
                  const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, bool sumInPlace, Tensor& y) const
     {
         // oneDNN fixes its work split for the team size when a primitive is made.
-        std::vector<int64_t> key = x.shape();
+        std::vector<int64_t> key = storedShape(x);
         key.insert(key.end(), w.shape().begin(), w.shape().end());
         key.push_back(omp_get_max_threads());
         key.push_back(TensorLayout::channelsLast(x) ? 1 : 0);
@@ -342,13 +404,13 @@ private:
             p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, y);
             std::lock_guard lock(m_mutex);
             // Inputs of ever new lengths must not grow the cache without bound.
-            if (m_cache.size() >= 4) m_cache.clear();
+            if (m_cache.size() >= kCachedShapes) m_cache.clear();
             m_cache.emplace(std::move(key), p);
         }
         using dt = dnnl::memory::data_type;
         auto& eng = cpuEngine();
         dnnl::stream s(eng);
-        dnnl::memory userSrc({x.shape(), dt::f32, layoutTag(x)}, eng, const_cast<std::byte*>(x.rawData()));
+        dnnl::memory userSrc({storedShape(x), dt::f32, layoutTag(x)}, eng, const_cast<std::byte*>(x.rawData()));
         dnnl::memory src = userSrc;
         if (p->pd.src_desc() != userSrc.get_desc()) {
             src = dnnl::memory(p->pd.src_desc(), eng);
@@ -356,12 +418,12 @@ private:
         }
         dnnl::memory weights = p->weights;
         if (!m_weights) weights = reorderWeights(w, p->pd.weights_desc());
-        dnnl::memory userDst({y.shape(), dt::f32, layoutTag(y)}, eng, y.mutableRawData());
+        dnnl::memory userDst({storedShape(y), dt::f32, layoutTag(y)}, eng, y.mutableRawData());
         dnnl::memory dst = userDst;
         if (p->pd.dst_desc() != userDst.get_desc()) dst = dnnl::memory(p->pd.dst_desc(), eng);
         if (sum && !(sumInPlace && dst == userDst)) {
             // The sum post-op adds to what the destination already holds.
-            dnnl::memory r({sum->shape(), dt::f32, layoutTag(*sum)}, eng, const_cast<std::byte*>(sum->rawData()));
+            dnnl::memory r({storedShape(*sum), dt::f32, layoutTag(*sum)}, eng, const_cast<std::byte*>(sum->rawData()));
             dnnl::reorder(r, dst).execute(s, r, dst);
         }
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
@@ -369,7 +431,7 @@ private:
                                                          const_cast<std::byte*>(b->rawData())));
         // One scratchpad per calling thread, kept between runs (a fresh one every run would be
         // page faults every run) unless it is large.
-        constexpr std::size_t kKeptScratchBytes = std::size_t{32} << 20;
+        constexpr std::size_t kKeptScratchBytes = std::size_t{8} << 20;
         thread_local std::unique_ptr<std::byte[]> scratchBuffer;
         thread_local std::size_t scratchSize = 0;
         const std::size_t need = p->pd.scratchpad_desc().get_size();
@@ -399,6 +461,7 @@ private:
     Window m_window;
     int64_t m_group;
     bool m_channelsLastOutput = false;
+    bool m_wideOutput = false;
     std::optional<Tensor> m_weights;
     std::optional<Tensor> m_bias;
     std::string m_activation;

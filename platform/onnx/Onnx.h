@@ -111,6 +111,10 @@ private:
     // Inside a run, convolution chains keep their values with the channels innermost; such a
     // tensor never leaves the runtime.
     bool m_channelsLast = false;
+    // Channels-last tensors inside convolution chains may store their last dimension wider than
+    // the shape says (0: as wide as the shape), the extra columns zero.
+    int64_t m_storedWidth = 0;
+    std::size_t storedBytes() const;
 };
 
 // A graph input or output as the file declares it. Unknown or symbolic dimensions are -1; their

@@ -114,11 +114,17 @@ template <class T> T* Tensor::mutableData()
     return reinterpret_cast<T*>(mutableRawData());
 }
 
+std::size_t Tensor::storedBytes() const
+{
+    if (m_storedWidth == 0 || m_shape.empty() || m_shape.back() == 0) return byteSize();
+    return byteSize() / static_cast<std::size_t>(m_shape.back()) * static_cast<std::size_t>(m_storedWidth);
+}
+
 std::byte* Tensor::mutableRawData()
 {
     if (m_storage.use_count() > 1) {
-        auto copy = allocate(byteSize(), false);
-        std::memcpy(copy.get(), m_storage.get(), byteSize());
+        auto copy = allocate(storedBytes(), false);
+        std::memcpy(copy.get(), m_storage.get(), storedBytes());
         m_storage = std::move(copy);
     }
     return m_storage.get();
@@ -131,6 +137,18 @@ Tensor TensorLayout::uninitialized(ElementType type, const std::vector<int64_t>&
     t.m_shape = shape;
     t.m_count = countOf(shape);
     t.m_storage = allocate(static_cast<std::size_t>(t.m_count) * elementSize(type), false);
+    return t;
+}
+
+Tensor TensorLayout::uninitializedWide(const std::vector<int64_t>& shape, int64_t storedWidth)
+{
+    Tensor t;
+    t.m_type = ElementType::Float;
+    t.m_shape = shape;
+    t.m_count = countOf(shape);
+    t.m_channelsLast = true;
+    t.m_storedWidth = storedWidth;
+    t.m_storage = allocate(t.storedBytes(), false);
     return t;
 }
 

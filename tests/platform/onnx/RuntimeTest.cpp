@@ -173,6 +173,54 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
     EXPECT_TRUE(anyZero) << "the activation was applied";
 }
 
+// Inside a chain of convolutions the time axis is stored rounded up to a grid (zeros beyond the
+// real frames); what leaves the chain, and the mean over time after it, must be exactly the
+// values of the unpadded computation, for lengths on and off the grid.
+TEST(OnnxModel, convolution_chain_on_a_width_grid_matches_the_unpadded_computation)
+{
+    const auto w1 = randomValues(4 * 1 * 9, 71), w2 = randomValues(4 * 4 * 9, 72), w3 = randomValues(8 * 4 * 9, 73),
+               w4 = randomValues(8 * 4, 74), bias = randomValues(8, 75);
+    auto build = [&](bool stepByStep) {
+        GraphWriter g;
+        g.input("x", 1, {1, 1, 6, -1});
+        g.initializer("w1", {4, 1, 3, 3}, w1);
+        g.initializer("w2", {4, 4, 3, 3}, w2);
+        g.initializer("w3", {8, 4, 3, 3}, w3);
+        g.initializer("w4", {8, 4, 1, 1}, w4);
+        g.initializer("bias", {8}, bias);
+        const auto pads = test::attrInts("pads", {1, 1, 1, 1});
+        const auto two = test::attrInts("strides", {2, 2});
+        g.node("Conv", {"x", "w1"}, {"c1"}, {pads});
+        g.node("Relu", {"c1"}, {"r1"});
+        g.node("Conv", {"r1", "w2"}, {"c2"}, {pads});
+        g.node("Add", {"c2", "r1"}, {"s2"});
+        g.node("Relu", {"s2"}, {"r2"});
+        g.node("Conv", {"r2", "w3", "bias"}, {"c3"}, {pads, two});
+        g.node("Conv", {"r2", "w4"}, {"c4"}, {two});
+        g.node("Add", {"c3", "c4"}, {"s3"});
+        g.node("Relu", {"s3"}, {"r3"});
+        g.node("ReduceMean", {"r3"}, {"y"}, {test::attrInts("axes", {3}), test::attrInt("keepdims", 1)});
+        g.node("Flatten", {"r3"}, {"f"}, {test::attrInt("axis", 1)});
+        g.output("y", 1, {});
+        g.output("f", 1, {});
+        if (stepByStep)
+            for (const char* c : {"c1", "c2", "c3", "c4"}) g.output(c, 1, {});
+        return g.model();
+    };
+    Model chained = load(build(false));
+    Model reference = load(build(true));
+    for (const int64_t T : {5, 16, 37, 50}) {
+        const Tensor x = Tensor::fromFloats({1, 1, 6, T}, randomValues(static_cast<std::size_t>(6 * T), 76 + static_cast<uint32_t>(T)));
+        auto a = chained.run({{"x", x}});
+        auto b = reference.run({{"x", x}});
+        ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).description.toStdString();
+        EXPECT_EQ((*a)[0].shape(), (std::vector<int64_t>{1, 8, 3, 1}));
+        EXPECT_EQ((*a)[1].shape(), (std::vector<int64_t>{1, 8 * 3 * ((T + 1) / 2)}));
+        EXPECT_LT(maxDifference((*a)[0].floats(), (*b)[0].floats()), 1e-5f) << "T=" << T;
+        EXPECT_LT(maxDifference((*a)[1].floats(), (*b)[1].floats()), 1e-5f) << "T=" << T;
+    }
+}
+
 // A 1-D convolution read only by element-wise kernels keeps its result channels-last until a
 // kernel needs the plain layout; the values are those of the plain computation.
 TEST(OnnxModel, one_dimensional_convolution_chain_matches_the_plain_computation)
