@@ -103,6 +103,12 @@ Result<std::unique_ptr<Kernel>> makeKernel(F f, bool channelsLast = false)
     return std::unique_ptr<Kernel>(std::make_unique<FunctionKernel<F>>(std::move(f), channelsLast));
 }
 
+// Working memory of at least this size comes from a pool of large blocks (see Tensor.cpp).
+inline constexpr std::size_t kPooledBytes = std::size_t{256} << 10;
+// A block of `bytes` (page-aligned, contents undefined), e.g. for oneDNN's reordered copies
+// and scratchpads; it goes back to the pool when the last owner drops it.
+std::shared_ptr<std::byte[]> allocateBuffer(std::size_t bytes);
+
 // Reads attributes with defaults, remembering the first attribute of the wrong kind.
 class Attrs {
 public:

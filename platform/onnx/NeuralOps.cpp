@@ -412,15 +412,21 @@ private:
         dnnl::stream s(eng);
         dnnl::memory userSrc({storedShape(x), dt::f32, layoutTag(x)}, eng, const_cast<std::byte*>(x.rawData()));
         dnnl::memory src = userSrc;
+        // Copies in oneDNN's layouts live in pooled blocks until the stream is done.
+        std::shared_ptr<std::byte[]> srcBuffer, dstBuffer;
         if (p->pd.src_desc() != userSrc.get_desc()) {
-            src = dnnl::memory(p->pd.src_desc(), eng);
+            srcBuffer = allocateBuffer(p->pd.src_desc().get_size());
+            src = dnnl::memory(p->pd.src_desc(), eng, srcBuffer.get());
             dnnl::reorder(userSrc, src).execute(s, userSrc, src);
         }
         dnnl::memory weights = p->weights;
         if (!m_weights) weights = reorderWeights(w, p->pd.weights_desc());
         dnnl::memory userDst({storedShape(y), dt::f32, layoutTag(y)}, eng, y.mutableRawData());
         dnnl::memory dst = userDst;
-        if (p->pd.dst_desc() != userDst.get_desc()) dst = dnnl::memory(p->pd.dst_desc(), eng);
+        if (p->pd.dst_desc() != userDst.get_desc()) {
+            dstBuffer = allocateBuffer(p->pd.dst_desc().get_size());
+            dst = dnnl::memory(p->pd.dst_desc(), eng, dstBuffer.get());
+        }
         if (sum && !(sumInPlace && dst == userDst)) {
             // The sum post-op adds to what the destination already holds.
             dnnl::memory r({storedShape(*sum), dt::f32, layoutTag(*sum)}, eng, const_cast<std::byte*>(sum->rawData()));
@@ -429,23 +435,9 @@ private:
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
         if (b) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{w.dim(0)}, dt::f32, dnnl::memory::format_tag::a}, eng,
                                                          const_cast<std::byte*>(b->rawData())));
-        // One scratchpad per calling thread, kept between runs (a fresh one every run would be
-        // page faults every run) unless it is large.
-        constexpr std::size_t kKeptScratchBytes = std::size_t{8} << 20;
-        thread_local std::unique_ptr<std::byte[]> scratchBuffer;
-        thread_local std::size_t scratchSize = 0;
         const std::size_t need = p->pd.scratchpad_desc().get_size();
-        std::unique_ptr<std::byte[]> once;
-        if (need > kKeptScratchBytes) {
-            once = std::make_unique_for_overwrite<std::byte[]>(need + 64);
-        } else if (need > scratchSize) {
-            scratchBuffer.reset();
-            scratchBuffer = std::make_unique_for_overwrite<std::byte[]>(need + 64);
-            scratchSize = need;
-        }
-        std::byte* base = once ? once.get() : scratchBuffer.get();
-        auto* aligned = reinterpret_cast<std::byte*>((reinterpret_cast<uintptr_t>(base) + 63) & ~uintptr_t{63});
-        args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(p->pd.scratchpad_desc(), eng, need ? aligned : nullptr));
+        const auto scratch = need ? allocateBuffer(need) : nullptr;
+        args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(p->pd.scratchpad_desc(), eng, scratch.get()));
         p->conv.execute(s, args);
         if (dst != userDst) dnnl::reorder(dst, userDst).execute(s, dst, userDst);
         s.wait();

@@ -121,8 +121,17 @@ Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, const std::v
     const int64_t chunk = std::clamp<int64_t>(kChunkRows / std::max<int64_t>(batch, 1), 1, std::max<int64_t>(maxLen, 1));
     // Time-major input without sequence lengths: a chunk's rows of X are consecutive.
     const bool consecutive = !st.layoutBatchFirst && std::all_of(length.begin(), length.end(), [&](int64_t l) { return l == seq; });
-    std::vector<std::vector<float>> proj(static_cast<std::size_t>(D));
-    std::vector<float> gathered;
+    // Pooled working memory (see allocateBuffer): the same sizes come back every call.
+    const int64_t chunkCapacity = chunk * batch;
+    std::vector<std::shared_ptr<std::byte[]>> projBlocks(static_cast<std::size_t>(D));
+    std::vector<float*> proj(static_cast<std::size_t>(D));
+    for (int64_t d = 0; d < D; ++d) {
+        projBlocks[static_cast<std::size_t>(d)] = allocateBuffer(static_cast<std::size_t>(chunkCapacity * G) * sizeof(float));
+        proj[static_cast<std::size_t>(d)] = reinterpret_cast<float*>(projBlocks[static_cast<std::size_t>(d)].get());
+    }
+    std::shared_ptr<std::byte[]> gatheredBlock;
+    if (!consecutive) gatheredBlock = allocateBuffer(static_cast<std::size_t>(chunkCapacity * input) * sizeof(float));
+    float* gathered = reinterpret_cast<float*>(gatheredBlock.get());
     std::vector<int64_t> firstTime(static_cast<std::size_t>(D));
     auto timeOf = [&](int64_t d, int64_t s, int64_t b) {
         const int64_t len = length[static_cast<std::size_t>(b)];
@@ -132,8 +141,7 @@ Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, const std::v
         const int64_t s1 = std::min(maxLen, s0 + chunk);
         const int64_t chunkRows = (s1 - s0) * batch;
         for (int64_t d = 0; d < D; ++d) {
-            auto& pd = proj[static_cast<std::size_t>(d)];
-            pd.resize(static_cast<std::size_t>(chunkRows * G));
+            float* pd = proj[static_cast<std::size_t>(d)];
             const float* src = nullptr;
             if (consecutive) {
                 const bool reverse = st.reverseOnly || d == 1;
@@ -141,23 +149,22 @@ Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, const std::v
                 src = x.data<float>() + firstTime[static_cast<std::size_t>(d)] * batch * input;
             } else {
                 // Row (s - s0) * batch + b holds the input row of b at its time for step s.
-                gathered.resize(static_cast<std::size_t>(chunkRows * input));
                 for (int64_t s = s0; s < s1; ++s)
                     for (int64_t b = 0; b < batch; ++b) {
                         const int64_t t = std::clamp<int64_t>(timeOf(d, s, b), 0, seq - 1);
-                        std::copy_n(x.data<float>() + xRow(t, b) * input, input, gathered.data() + ((s - s0) * batch + b) * input);
+                        std::copy_n(x.data<float>() + xRow(t, b) * input, input, gathered + ((s - s0) * batch + b) * input);
                     }
-                src = gathered.data();
+                src = gathered;
             }
             const float* bd = biasSum.data() + d * G;
             parallelFor(ctx, chunkRows, G, [&](int64_t b0, int64_t b1) {
-                for (int64_t row = b0; row < b1; ++row) std::copy_n(bd, G, pd.data() + row * G);
+                for (int64_t row = b0; row < b1; ++row) std::copy_n(bd, G, pd + row * G);
             });
-            sgemm(false, true, chunkRows, G, input, 1.0f, src, input, w.data<float>() + d * G * input, input, 1.0f, pd.data(), G);
+            sgemm(false, true, chunkRows, G, input, 1.0f, src, input, w.data<float>() + d * G * input, input, 1.0f, pd, G);
         }
         auto projRow = [&](int64_t d, int64_t s, int64_t b, int64_t t) {
             const int64_t row = consecutive ? (t - firstTime[static_cast<std::size_t>(d)]) * batch + b : (s - s0) * batch + b;
-            return proj[static_cast<std::size_t>(d)].data() + row * G;
+            return proj[static_cast<std::size_t>(d)] + row * G;
         };
         auto recur = [&](TaskState& ts) {
             const int64_t n = ts.b1 - ts.b0;
