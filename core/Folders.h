@@ -14,6 +14,17 @@ void setApplicationIdentity();
 
 QString applicationSupportFolder();
 QString documentsFolder();
+
+// The program's temporary folder, private to the user: "<system temp>/qovanta-uvo-<uid>", created
+// with mode 0700 and checked to be a real folder owned by this user with no rights for anyone else
+// (a folder or link planted there by another user is never used). When that name cannot be used,
+// a private folder in the user's cache location takes its place. Chunk files, playback copies and
+// the dropped-file copies all live here, so no other user of the machine can read the recordings,
+// and a later session finds what an earlier one left behind. Safe to call from any thread.
 QString temporaryFolder();
+
+// True when `path` is a folder (not a link) owned by this user that only this user can enter;
+// a folder of this user with wider modes is narrowed to 0700 first. Creates it (0700) when missing.
+bool ensurePrivateFolder(const QString& path);
 
 }  // namespace uvo

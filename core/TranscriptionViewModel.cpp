@@ -20,8 +20,7 @@ TranscriptionViewModel::TranscriptionViewModel(std::shared_ptr<DiarizationServic
     // 2. Settings present in QSettings replace the defaults; nothing is written back.
     QSettings s;
     if (s.contains(settings::kChunkDurationMinutes))
-        m_chunkDurationMinutes = std::clamp(s.value(settings::kChunkDurationMinutes).toInt(),
-                                            settings::kMinChunkMinutes, settings::kMaxChunkMinutes);
+        m_chunkDurationMinutes = settings::usableChunkMinutes(s.value(settings::kChunkDurationMinutes).toInt());
     if (s.contains(settings::kDevideTranscription))
         m_devideTranscription = s.value(settings::kDevideTranscription).toBool();
     if (s.contains(settings::kSingleLanguageTranscription))
@@ -103,7 +102,7 @@ void TranscriptionViewModel::setIsRequestCancel(bool v)
 }
 void TranscriptionViewModel::setChunkDurationMinutes(int minutes)
 {
-    assign(m_chunkDurationMinutes, std::clamp(minutes, settings::kMinChunkMinutes, settings::kMaxChunkMinutes),
+    assign(m_chunkDurationMinutes, settings::usableChunkMinutes(minutes),
            &TranscriptionViewModel::chunkDurationMinutesChanged);
     writeSetting(settings::kChunkDurationMinutes, m_chunkDurationMinutes);
 }
@@ -125,6 +124,10 @@ void TranscriptionViewModel::setAiPunctuationCompletion(bool v)
 void TranscriptionViewModel::setShowModelRedownloadComplete(bool v)
 {
     assign(m_showModelRedownloadComplete, v, &TranscriptionViewModel::showModelRedownloadCompleteChanged);
+}
+void TranscriptionViewModel::setShowModelRedownloadFailed(bool v)
+{
+    assign(m_showModelRedownloadFailed, v, &TranscriptionViewModel::showModelRedownloadFailedChanged);
 }
 void TranscriptionViewModel::setModelDownloadFraction(double f)
 {

@@ -43,6 +43,11 @@ inline const QString kAiPunctuationCompletion = QStringLiteral("TranscriptionSet
 inline constexpr int kDefaultChunkMinutes = 20;
 inline constexpr int kMinChunkMinutes = 3;
 inline constexpr int kMaxChunkMinutes = 20;
+
+// The chunk length a run can work with: a stored length of any positive number of minutes is used
+// as it is (the sheet offers 3...20, but a longer one set outside the program is the user's wish);
+// only a length below one minute, which no run could cut by, becomes the shortest the sheet offers.
+constexpr int usableChunkMinutes(int minutes) { return minutes < 1 ? kMinChunkMinutes : minutes; }
 }  // namespace settings
 
 class TranscriptionViewModel : public QObject {
@@ -91,7 +96,8 @@ public:
     bool isRequestCancel() const { return m_isRequestCancel; }
     void setIsRequestCancel(bool v);
 
-    // Always within 3...20: a stored value outside that range is clamped when read and when set.
+    // At least 1: a stored or assigned value below 1 becomes 3, any other is kept (see
+    // `settings::usableChunkMinutes`).
     int chunkDurationMinutes() const { return m_chunkDurationMinutes; }
     void setChunkDurationMinutes(int minutes);
 
@@ -106,6 +112,12 @@ public:
 
     bool showModelRedownloadComplete() const { return m_showModelRedownloadComplete; }
     void setShowModelRedownloadComplete(bool v);
+
+    // Raised in place of the completion flag at the end of a re-download in which a build failed;
+    // `modelRedownloadFailure` then holds the failed builds' error descriptions, one per line.
+    bool showModelRedownloadFailed() const { return m_showModelRedownloadFailed; }
+    void setShowModelRedownloadFailed(bool v);
+    QString modelRedownloadFailure() const { return m_modelRedownloadFailure; }
 
     // Fraction 0...1 of the model download in progress, or -1 when unknown.
     double modelDownloadFraction() const { return m_modelDownloadFraction; }
@@ -129,10 +141,11 @@ public:
     QCoro::Task<Result<void>> ensureTranscriber();
     void putBackDiarizationStub();
     void putBackTranscriptionStub();
-    // Deletes both model folders and fetches them again; see the overlay fields.
+    // Fetches both models again and builds each engine from its new copy; see the overlay fields.
+    // An installed model is replaced only once its new copy is downloaded and verified, so a failed
+    // download leaves the working model in place. Ends with the completion flag when both builds
+    // succeeded, otherwise with the failure flag and the errors.
     QCoro::Task<> redownloadModels();
-    // How long a failed deletion stays in the overlay.
-    static constexpr int kDeletionFailureDisplayMs = 2000;
 
     // --- dictionary --------------------------------------------------------------------------
     void reapplyDictionary();
@@ -170,6 +183,7 @@ signals:
     void singleLanguageTranscriptionChanged();
     void aiPunctuationCompletionChanged();
     void showModelRedownloadCompleteChanged();
+    void showModelRedownloadFailedChanged();
     void modelDownloadFractionChanged();
 
 private:
@@ -183,6 +197,9 @@ private:
     void writeSetting(const QString& key, const QVariant& value);
     void setModelDownloadFraction(double f);
     DownloadProgress downloadProgressReporter();
+    // The re-download's builds: always build, from newly fetched models, and store the engine.
+    QCoro::Task<Result<void>> buildDiarizerFromFreshModels();
+    QCoro::Task<Result<void>> buildTranscriberFromFreshModels();
 
     std::optional<QUrl> m_selectedURL;
     bool m_isProcessing = false;
@@ -199,6 +216,8 @@ private:
     bool m_singleLanguageTranscription = true;
     bool m_aiPunctuationCompletion = false;
     bool m_showModelRedownloadComplete = false;
+    bool m_showModelRedownloadFailed = false;
+    QString m_modelRedownloadFailure;
     double m_modelDownloadFraction = -1.0;
 
     std::shared_ptr<DiarizationService> m_diarizer;

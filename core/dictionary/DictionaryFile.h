@@ -4,7 +4,7 @@
 //
 // "id" must be a 36-character UUID text; one object that breaks the form fails the whole file.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/dictionary/DictionaryEntry.h"
 #include "core/services/JsonFile.h"
 

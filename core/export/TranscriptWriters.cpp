@@ -11,11 +11,13 @@ namespace uvo {
 
 namespace {
 
-// Shortest decimal that reads back as the same double, always with a fractional part.
+// Shortest decimal that reads back as the same double, always with a fractional part and never in
+// exponent form ("100000.0", "0.0005"), which spreadsheets would read as text or round.
 QString shortestDecimal(double v)
 {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    // The longest fixed form of a double (the smallest subnormal) has about 330 characters.
+    char buf[512];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     if (ec != std::errc()) return QString::number(v, 'g', 17);
     std::string s(buf, end);
     if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // "n": nan/inf stay as they are

@@ -5,11 +5,13 @@
 //
 //   auto starts = chunkStarts(2500.0, 1200.0);             // {0, 1200, 2400}
 //   double e = exportEnd(starts, 0, 1200.0, 2500.0);      // 1260
+//   auto ranges = chunkRanges(2500.0, 1200.0);             // 0–1260, 1200–2460, 2400–2500 at 1/600 s
 //   QString file = chunkFilePath(0);                        // <tmp>/chunk_0_<UUID>.m4a
 //
 // Pure functions (except the fresh UUID in the file name); any thread.
 
-#include "core/Error.h"
+#include "base/Error.h"
+#include "core/model/MediaTime.h"
 
 #include <QString>
 
@@ -37,7 +39,30 @@ std::vector<double> chunkStarts(double duration, double chunkLength);
 
 double exportEnd(const std::vector<double>& starts, size_t index, double chunkLength, double duration);
 
+// One chunk as the run exports it: its nominal start (seconds) and its export range rounded to the
+// program's 1/600 s.
+struct ChunkRange {
+    double start = 0.0;
+    MediaTime from;
+    MediaTime to;
+};
+
+// The export range of every chunk of `chunkStarts(duration, chunkLength)`, except a last chunk whose
+// range rounds to nothing: a tail shorter than 1/1200 s past the last full chunk has no sample to
+// export, and the chunk before it already reaches the end of the audio.
+std::vector<ChunkRange> chunkRanges(double duration, double chunkLength);
+
 // "chunk_<index>_<UUID>.m4a" in the temporary folder, with a fresh upper-case UUID.
 QString chunkFilePath(size_t index);
+
+// Whether a file name is one that `chunkFilePath` makes.
+bool isChunkFileName(const QString& fileName);
+
+// Deletes the chunk files that earlier sessions left in `folder` (the temporary folder unless a test
+// says otherwise): a session that was quit or killed during a run leaves its current chunk behind.
+// Only plain files whose names `isChunkFileName` accepts are touched; failures are ignored. Returns
+// how many were deleted. Call it only while no run can be using a chunk file: at start, once this
+// process is known to be the only instance.
+int removeLeftoverChunkFiles(const QString& folder = {});
 
 }  // namespace uvo::pipeline

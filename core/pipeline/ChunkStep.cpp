@@ -26,17 +26,17 @@ QCoro::Task<TurnText> textOfTurn(QPointer<TranscriptionViewModel> vm, std::vecto
 {
     const QString joined = joinTurnLines(lines, japanese);
     if (joined.isEmpty()) co_return TurnText{};
-    if (!japanese) co_return TurnText{joined, joined};
+    if (!japanese) co_return TurnText{joined, joined, {}};
     QString punctuated = text::addJapanesePunctuation(joined);
     if (vm->aiPunctuationCompletion()) {
         auto completion = text::completePunctuationWithLanguageModel(punctuated);
         punctuated = co_await completion;
         if (!vm) co_return TurnText{};
     }
-    co_return TurnText{text::applyCustomDictionary(punctuated), punctuated};
+    std::vector<text::Replacement> replacements = text::customDictionaryReplacements(punctuated);
+    QString corrected = text::applyReplacements(punctuated, replacements);
+    co_return TurnText{std::move(corrected), std::move(punctuated), std::move(replacements)};
 }
-
-QStringList sentencesOf(const QString& text) { return text::splitSentences(text); }
 
 }  // namespace
 
@@ -100,7 +100,7 @@ QCoro::Task<Result<void>> runChunkStep(QPointer<TranscriptionViewModel> vm, Chun
             auto making = textOfTurn(vm, lines, japanese);
             const TurnText text = co_await making;
             if (!vm) co_return viewModelGone();
-            auto rows = rowsOfTurn(text, ts, te, cs, speaker, window.embedding, vm->devideTranscription(), sentencesOf);
+            auto rows = rowsOfTurn(text, ts, te, cs, speaker, window.embedding, vm->devideTranscription(), sentencesOfTurn);
             chunkRows.insert(chunkRows.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
             removeTakenLines(pool, lines);
         }

@@ -14,7 +14,7 @@
 // each language-model completion. When the view model is destroyed meanwhile, it stops at the next
 // wait without touching anything.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/TranscriptionViewModel.h"
 #include "core/model/SpeakerTurn.h"
 #include "core/pipeline/RunLanguage.h"

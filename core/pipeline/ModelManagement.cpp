@@ -5,32 +5,12 @@
 #include "core/pipeline/ModelLocations.h"
 #include "core/pipeline/ProgressTexts.h"
 
-#include <QCoroTimer>
 #include <QPointer>
-
-#include <chrono>
-#include <filesystem>
-#include <system_error>
+#include <QStringList>
 
 namespace uvo {
 
 using pipeline::viewModelGone;
-
-namespace {
-
-// Deletes a folder with everything in it; a missing folder is not an error.
-Result<void> removeFolder(const QString& path)
-{
-    std::error_code ec;
-    const std::filesystem::path p(path.toStdString());
-    const bool present = std::filesystem::exists(p, ec);
-    if (!ec && !present) return {};
-    if (!ec) std::filesystem::remove_all(p, ec);
-    if (ec) return Error::make(QStringLiteral("models"), ec.value(), QString::fromStdString(ec.message()));
-    return {};
-}
-
-}  // namespace
 
 DownloadProgress TranscriptionViewModel::downloadProgressReporter()
 {
@@ -75,42 +55,71 @@ void TranscriptionViewModel::putBackTranscriptionStub()
     m_transcriber = std::make_shared<StubTranscriptionService>();
 }
 
+QCoro::Task<Result<void>> TranscriptionViewModel::buildDiarizerFromFreshModels()
+{
+    QPointer<TranscriptionViewModel> alive(this);
+    std::shared_ptr<EngineFactory> engines = m_engines;
+    auto build = engines->makeDiarizerFromFreshModels(downloadProgressReporter());
+    auto built = co_await build;
+    if (!alive) co_return viewModelGone();
+    if (!built) co_return built.error();
+    m_diarizer = std::move(*built);
+    co_return Result<void>{};
+}
+
+QCoro::Task<Result<void>> TranscriptionViewModel::buildTranscriberFromFreshModels()
+{
+    QPointer<TranscriptionViewModel> alive(this);
+    std::shared_ptr<EngineFactory> engines = m_engines;
+    auto build = engines->makeTranscriberFromFreshModels(models::kSpeechVariant, ComputeUnits::CpuAndNeuralEngine,
+                                                         downloadProgressReporter());
+    auto built = co_await build;
+    if (!alive) co_return viewModelGone();
+    if (!built) co_return built.error();
+    m_transcriber = std::move(*built);
+    co_return Result<void>{};
+}
+
 QCoro::Task<> TranscriptionViewModel::redownloadModels()
 {
     // Started at creation without being awaited: the window may close (and the view model go) while it
     // waits, so every wait is followed by a check.
     QPointer<TranscriptionViewModel> alive(this);
     setShowModelDownloading(true);
+    setShowModelRedownloadFailed(false);
+    // Nothing is deleted up front: each engine's fetch puts its new copy in the place of the old one
+    // only once the new copy is complete and verified, so a download that fails (no network) leaves
+    // the models that worked. The first step keeps its text, since the old copies are on their way out.
     setModelDownloadingMessage(pipeline::progress::tr("モデルを削除中…"));
-
-    Result<void> deleted = removeFolder(models::diarizationModelFolder());
-    if (deleted) deleted = removeFolder(models::speechModelFolder());
-    if (!deleted) {
-        setModelDownloadingMessage(pipeline::progress::tr("削除に失敗しました: %1").arg(deleted.error().description));
-        auto pause = QCoro::sleepFor(std::chrono::milliseconds(kDeletionFailureDisplayMs));
-        co_await pause;
-        if (!alive) co_return;
-        setShowModelDownloading(false);
-        co_return;
-    }
+    QStringList failures;
 
     setModelDownloadingMessage(pipeline::progress::tr("ダウンロード中(1/2)…"));
     setModelDownloadFraction(-1.0);  // each step's download reports its own size
-    auto diarizerBuild = ensureDiarizer();
-    (void)co_await diarizerBuild;  // a failed build does not stop the re-download
+    // Built even over a real engine left by a failed run: it is released right after anyway, and the
+    // re-download is there to fetch the models.
+    auto diarizerBuild = buildDiarizerFromFreshModels();
+    const Result<void> diarizerBuilt = co_await diarizerBuild;
     if (!alive) co_return;
+    if (!diarizerBuilt) failures << diarizerBuilt.error().description;  // the speech model is tried all the same
     putBackDiarizationStub();
 
     setModelDownloadingMessage(pipeline::progress::tr("ダウンロード中(2/2)…"));
     setModelDownloadFraction(-1.0);
-    auto transcriberBuild = ensureTranscriber();
-    (void)co_await transcriberBuild;
+    auto transcriberBuild = buildTranscriberFromFreshModels();
+    const Result<void> transcriberBuilt = co_await transcriberBuild;
     if (!alive) co_return;
+    if (!transcriberBuilt) failures << transcriberBuilt.error().description;
     putBackTranscriptionStub();
 
     setShowModelDownloading(false);
     setModelDownloadingMessage(QString());
-    setShowModelRedownloadComplete(true);
+    if (failures.isEmpty()) {
+        setShowModelRedownloadComplete(true);
+        co_return;
+    }
+    // Never the completion alert after a failure: the user would believe the models were fetched.
+    m_modelRedownloadFailure = failures.join(QLatin1Char('\n'));
+    setShowModelRedownloadFailed(true);
 }
 
 }  // namespace uvo

@@ -3,7 +3,7 @@
 // through Qt's translation lookup keyed by its Japanese text; with no translation installed the
 // Japanese text is what is shown. Numbers are counted from 1.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QCoreApplication>
 #include <QString>

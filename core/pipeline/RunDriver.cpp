@@ -64,15 +64,15 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
         errorExit(chunkLimitExceeded());
         co_return;
     }
-    const std::vector<double> starts = chunkStarts(*duration, chunkLength);
+    const std::vector<ChunkRange> chunks = chunkRanges(*duration, chunkLength);
 
     RunState run;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        const size_t n = i + 1, count = starts.size();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const size_t n = i + 1, count = chunks.size();
         setProgressText(progress::exporting(n, count));
         const QString chunkPath = chunkFilePath(i);
-        const MediaTime from = MediaTime::fromSeconds(starts[i]);
-        const MediaTime to = MediaTime::fromSeconds(exportEnd(starts, i, chunkLength, *duration));
+        const MediaTime from = chunks[i].from;
+        const MediaTime to = chunks[i].to;
 
         auto exportJob = QtConcurrent::run(media::exportAudioRange, source, from.seconds(), to.seconds() - from.seconds(),
                                            chunkPath);
@@ -82,7 +82,8 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
             co_return;
         }
         if (!exported) {
-            errorExit(exported.error());  // what the export wrote stays, as the failed export left it
+            removeChunkFile(chunkPath);  // a partial file is no use to anyone and would stay for good
+            errorExit(exported.error());
             co_return;
         }
         // From here on the chunk's file goes whichever way the chunk ends; on a failure it goes before
@@ -113,7 +114,7 @@ QCoro::Task<> TranscriptionViewModel::runTranscription()
         putBackDiarizationStub();
 
         auto chunkStep =
-            runChunkStep(alive, ChunkJob{ChunkBounds{i, count, starts[i], chunkLength}, chunkPath}, std::move(*turns), run);
+            runChunkStep(alive, ChunkJob{ChunkBounds{i, count, chunks[i].start, chunkLength}, chunkPath}, std::move(*turns), run);
         auto step = co_await chunkStep;
         if (!alive) co_return;
         if (!step) {

@@ -7,23 +7,27 @@ namespace uvo::pipeline {
 
 std::vector<SpeakerSegment> rowsOfTurn(const TurnText& turn, double ts, double te, double cs,
                                        const WindowSpeaker& speaker, const std::vector<float>& embedding, bool divide,
-                                       const std::function<QStringList(const QString&)>& splitSentences)
+                                       const std::function<std::vector<text::CorrectedSentence>(const TurnText&)>& divideTurn)
 {
     auto row = [&](double start, double end, const QString& text, const QString& raw) {
         return SpeakerSegment::make(speaker.id, speaker.displayName, start, end, text, raw, embedding);
     };
     if (!divide) return {row(cs + ts, cs + te, turn.text, turn.rawText)};
 
-    const QStringList sentences = splitSentences(turn.text);
-    const QStringList rawSentences = splitSentences(turn.rawText);
+    const std::vector<text::CorrectedSentence> sentences = divideTurn(turn);
     std::vector<SpeakerSegment> rows;
-    if (sentences.isEmpty()) return rows;
-    const double share = ((te + cs) - (ts + cs)) / sentences.size();
-    for (qsizetype j = 0; j < sentences.size(); ++j) {
-        const double start = (share * j + ts) + cs;
-        rows.push_back(row(start, share + start, sentences[j], j < rawSentences.size() ? rawSentences[j] : sentences[j]));
+    if (sentences.empty()) return rows;
+    const double share = ((te + cs) - (ts + cs)) / static_cast<double>(sentences.size());
+    for (size_t j = 0; j < sentences.size(); ++j) {
+        const double start = (share * static_cast<double>(j) + ts) + cs;
+        rows.push_back(row(start, share + start, sentences[j].text, sentences[j].rawText));
     }
     return rows;
+}
+
+std::vector<text::CorrectedSentence> sentencesOfTurn(const TurnText& turn)
+{
+    return text::correctedSentences(turn.rawText, turn.replacements);
 }
 
 void keepSurvivingRows(const std::vector<SpeakerSegment>& sortedChunkRows, const ChunkBounds& chunk, KeptRows& kept)

@@ -2,13 +2,14 @@
 // Transcript rows: those of one turn, the overlap filter that decides which rows of a chunk are kept,
 // and the end of a run (stable sort by start, fold of empty rows).
 //
-//   auto rows = rowsOfTurn(turnText, ts, te, chunkStart, speaker, embedding, divide, splitSentences);
+//   auto rows = rowsOfTurn(turnText, ts, te, chunkStart, speaker, embedding, divide, sentencesOfTurn);
 //   keepSurvivingRows(sortedChunkRows, {i, N, chunkStart, chunkLength}, kept);
 //   sortByStartTime(all); auto shown = foldEmptyRows(all);
 //
 // Pure functions over plain values (new rows get fresh ids); any thread.
 
 #include "core/model/SpeakerSegment.h"
+#include "core/text/TextProcessing.h"
 
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,8 @@ inline constexpr double kOverlapKeepSeconds = 30.0;
 struct TurnText {
     QString text;     // after the custom dictionary
     QString rawText;  // before it
+    // What the dictionary changed: `text` is `rawText` with these made (none when they are equal).
+    std::vector<text::Replacement> replacements;
 };
 
 struct WindowSpeaker {
@@ -33,11 +36,15 @@ struct WindowSpeaker {
 };
 
 // Rows of one turn (times ts, te in the chunk file; the chunk starts at cs in the source). Without
-// division one row, also for an empty text; with division one row per sentence of `text`, sharing
-// the turn's time equally, and none for a text without sentences.
+// division one row, also for an empty text; with division one row per sentence, sharing the turn's
+// time equally, and none for a text without sentences. The sentences are those of `rawText`, each
+// with the dictionary's replacements in it made, so the rows hold every part of the turn once.
 std::vector<SpeakerSegment> rowsOfTurn(const TurnText& turn, double ts, double te, double cs,
                                        const WindowSpeaker& speaker, const std::vector<float>& embedding, bool divide,
-                                       const std::function<QStringList(const QString&)>& splitSentences);
+                                       const std::function<std::vector<text::CorrectedSentence>(const TurnText&)>& divideTurn);
+
+// The sentences of a turn as the run divides them (`text::correctedSentences`).
+std::vector<text::CorrectedSentence> sentencesOfTurn(const TurnText& turn);
 
 // The rows a run has kept so far, with the largest end among them.
 struct KeptRows {

@@ -7,7 +7,7 @@
 //
 // Called on the GUI thread, result used there; implementations do their heavy work elsewhere.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/model/SpeakerTurn.h"
 
 #include <QCoroTask>

@@ -9,7 +9,7 @@
 // operations are awaited on the GUI thread; an implementation does its loading and downloading
 // elsewhere and resumes there.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/services/DiarizationService.h"
 #include "core/services/TranscriptionService.h"
 
@@ -34,6 +34,20 @@ public:
     virtual QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizer(DownloadProgress progress) = 0;
     virtual QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeTranscriber(
         QString variant, ComputeUnits units, DownloadProgress progress) = 0;
+
+    // The same builds after fetching new copies of the engine's models, also when copies are
+    // installed (the model re-download). An installed copy is replaced only once its new copy is
+    // downloaded and verified; when that fails, the build fails and the installed copy stays as it
+    // was. By default these are the ordinary builds, for factories whose engines fetch nothing.
+    virtual QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizerFromFreshModels(DownloadProgress progress)
+    {
+        return makeDiarizer(std::move(progress));
+    }
+    virtual QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeTranscriberFromFreshModels(
+        QString variant, ComputeUnits units, DownloadProgress progress)
+    {
+        return makeTranscriber(std::move(variant), units, std::move(progress));
+    }
 };
 
 // The factory used when none is injected: every build fails with a clear error.

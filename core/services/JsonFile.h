@@ -11,7 +11,7 @@
 // The encoders write compact JSON the way the platform encoder did: no blanks, the solidus escaped
 // as "\/", non-ASCII text as UTF-8, and a non-finite number fails the encoding.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QByteArray>
 #include <QString>

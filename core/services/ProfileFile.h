@@ -8,7 +8,7 @@
 // Reading needs all three keys with their types in every object (any order, other keys ignored)
 // and every number within the range of a 32-bit float; anything else fails the whole file.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/model/SpeakerProfile.h"
 #include "core/services/JsonFile.h"
 

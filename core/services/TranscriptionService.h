@@ -9,7 +9,7 @@
 // Called on the GUI thread, result used there; implementations do their heavy work elsewhere and
 // resume on the GUI thread. Services are reference objects held through std::shared_ptr.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/model/MediaTime.h"
 #include "core/model/TranscribeSegment.h"
 

@@ -130,10 +130,7 @@ struct Token {
 };
 
 // One replacement decided: from the start of a window's first token to the end of its last.
-struct ReplacementTarget {
-    qsizetype start = 0, end = 0;
-    QString replacement;
-};
+using ReplacementTarget = Replacement;
 
 }  // namespace
 
@@ -272,15 +269,22 @@ DictionaryMatcher::~DictionaryMatcher() = default;
 
 qsizetype DictionaryMatcher::rememberedCharacters() const { return d->keys.compositeCount(); }
 
-QString DictionaryMatcher::apply(const QString& text)
+std::vector<Replacement> DictionaryMatcher::replacementsIn(const QString& text)
 {
-    if (text.isEmpty() || d->readings.empty()) return text;
+    if (text.isEmpty() || d->readings.empty()) return {};
     auto raw = japanese::morphemes(text);
-    if (!raw) return text;
-    const std::vector<ReplacementTarget> targets = d->targetsFor(d->tokensOf(text, *raw));
-    if (targets.empty()) return text;
+    if (!raw) return {};
+    return d->targetsFor(d->tokensOf(text, *raw));
+}
+
+QString DictionaryMatcher::apply(const QString& text) { return applyReplacements(text, replacementsIn(text)); }
+
+QString applyReplacements(const QString& text, const std::vector<Replacement>& replacements)
+{
+    if (replacements.empty()) return text;
     QString out = text;
-    for (auto it = targets.rbegin(); it != targets.rend(); ++it) out.replace(it->start, it->end - it->start, it->replacement);
+    for (auto it = replacements.rbegin(); it != replacements.rend(); ++it)
+        out.replace(it->start, it->end - it->start, it->replacement);
     return out;
 }
 
@@ -290,9 +294,21 @@ QString applyCustomDictionary(const QString& text)
     return applyCustomDictionary(text, jpReadingReplacementDictionary());
 }
 
+std::vector<Replacement> customDictionaryReplacements(const QString& text)
+{
+    if (text.isEmpty()) return {};
+    return customDictionaryReplacements(text, jpReadingReplacementDictionary());
+}
+
 QString applyCustomDictionary(const QString& text, const std::vector<std::pair<QString, QString>>& dictionary)
 {
-    if (text.isEmpty() || dictionary.empty()) return text;
+    return applyReplacements(text, customDictionaryReplacements(text, dictionary));
+}
+
+std::vector<Replacement> customDictionaryReplacements(const QString& text,
+                                                      const std::vector<std::pair<QString, QString>>& dictionary)
+{
+    if (text.isEmpty() || dictionary.empty()) return {};
     // The run corrects every turn with the same dictionary: prepare it once while it stays the same.
     thread_local std::vector<std::pair<QString, QString>> preparedFor;
     thread_local std::unique_ptr<DictionaryMatcher> prepared;
@@ -301,7 +317,7 @@ QString applyCustomDictionary(const QString& text, const std::vector<std::pair<Q
         prepared = std::make_unique<DictionaryMatcher>(dictionary);
         preparedFor = dictionary;
     }
-    return prepared->apply(text);
+    return prepared->replacementsIn(text);
 }
 
 bool containsASCIILetter(const QString& text)

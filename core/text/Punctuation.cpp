@@ -48,6 +48,19 @@ std::u32string withoutIgnoredMarks(const std::u32string& chars)
     return out;
 }
 
+bool isLatinLetterOrDigit(QChar c) { return c.isDigit() || (c.isLetter() && c.script() == QChar::Script_Latin); }
+
+bool isLatinMark(QChar c) { return c == u'.' || c == u',' || c == u'!' || c == u'?'; }
+
+// Two Latin words (or numbers) that the text set apart stay apart: "Google Meet", "iPhone 15", and
+// so does a Latin word after a Latin mark ("Hello. World").
+bool keepsBlankBetween(const japanese::Token& before, const japanese::Token& after)
+{
+    if (after.start <= before.start + before.length || before.surface.isEmpty() || after.surface.isEmpty()) return false;
+    const QChar last = before.surface.back();
+    return (isLatinLetterOrDigit(last) || isLatinMark(last)) && isLatinLetterOrDigit(after.surface.front());
+}
+
 class NoLanguageModel final : public LanguageModel {
 public:
     bool isAvailable() const override { return false; }
@@ -81,9 +94,16 @@ QString addJapanesePunctuation(const QString& text)
 
     QString out;
     out.reserve(text.size() + text.size() / 4 + 1);
-    for (const japanese::Token& word : *words) {
+    const std::vector<japanese::Token>& tokens = *words;
+    bool markAdded = false;  // after the previous token
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const japanese::Token& word = tokens[i];
+        if (i > 0 && !markAdded && keepsBlankBetween(tokens[i - 1], word)) out += u' ';
         out += word.surface;
-        if (word.surface == QStringView(u"、") || word.surface == QStringView(u"。")) continue;
+        markAdded = false;
+        // A mark of the speech engine is kept as it is, and the rules add none right before it.
+        if (word.isPunctuation) continue;
+        if (i + 1 < tokens.size() && tokens[i + 1].isPunctuation) continue;
         const std::u32string chars = keys.of(word.surface);
         bool closes = false;
         for (const std::u32string& ending : endings) closes = closes || endsWithCharacters(chars, ending);
@@ -91,8 +111,10 @@ QString addJapanesePunctuation(const QString& text)
             out += kFullStop;
         else if (word.lexicalClass != japanese::LexicalClass::Other)  // conjunction, verb, adjective
             out += kComma;
+        markAdded = closes || word.lexicalClass != japanese::LexicalClass::Other;
     }
-    if (!lastCharacterIs(out, kFullStop) && !lastCharacterIs(out, kComma)) out += kFullStop;
+    const bool endsWithKeptMark = !tokens.empty() && tokens.back().isPunctuation;
+    if (!endsWithKeptMark && !lastCharacterIs(out, kFullStop) && !lastCharacterIs(out, kComma)) out += kFullStop;
     return out;
 }
 

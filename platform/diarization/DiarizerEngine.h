@@ -22,7 +22,7 @@
 #include "platform/diarization/Fbank.h"
 #include "platform/diarization/Networks.h"
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QString>
 #include <QThreadPool>

@@ -2,7 +2,7 @@
 // Errors of the diarization engine (domain "diarization"). The descriptions are the engine's
 // vocabulary; a run shows them after "エラー: ".
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 namespace uvo::diarization {
 

@@ -82,7 +82,8 @@ QUrl ModelFetcher::urlOf(const RemoteModel& model) const
     return base.resolved(QUrl(model.remotePath));
 }
 
-QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, DownloadProgress progress) const
+QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, DownloadProgress progress,
+                                             Existing existing) const
 {
     const QUrl url = urlOf(model);
     if (url.scheme() != QStringLiteral("https") && !(url.scheme() == QStringLiteral("http") && isLoopback(url)))
@@ -168,11 +169,31 @@ QCoro::Task<Result<void>> ModelFetcher::fetch(RemoteModel model, Check check, Do
     if (!part.rename(staging.filePath(kModelFileName)))
         co_return fetchError(kPlaceFailed, part.errorString());
     part.setAutoRemove(false);
-    if (QFileInfo::exists(target))
-        co_return fetchError(kPlaceFailed, QStringLiteral("something is already in the place of ") + target);
-    if (!QDir().rename(staging.path(), target))
+    // The old entry steps aside under a hidden name (which the next fetch clears away if this one is
+    // cut short) and comes back when the new one cannot take its place.
+    QString aside;
+    if (QFileInfo(target).exists() || QFileInfo(target).isSymLink()) {
+        if (existing != Existing::Replace)
+            co_return fetchError(kPlaceFailed, QStringLiteral("something is already in the place of ") + target);
+        QTemporaryDir asideName(folder.filePath(QStringLiteral(".") + model.entry + QStringLiteral("-previous-XXXXXX")));
+        if (!asideName.isValid()) co_return fetchError(kPlaceFailed, QStringLiteral("cannot create a folder in ") + m_folder);
+        aside = asideName.path();
+        asideName.setAutoRemove(false);  // from here on the name holds the old model
+        asideName.remove();
+        if (!QDir().rename(target, aside))
+            co_return fetchError(kPlaceFailed, QStringLiteral("cannot move the old model away from ") + target);
+    }
+    if (!QDir().rename(staging.path(), target)) {
+        if (!aside.isEmpty()) QDir().rename(aside, target);
         co_return fetchError(kPlaceFailed, QStringLiteral("cannot move the model to ") + target);
+    }
     staging.setAutoRemove(false);
+    if (!aside.isEmpty()) {
+        if (QFileInfo(aside).isDir() && !QFileInfo(aside).isSymLink())
+            QDir(aside).removeRecursively();
+        else
+            QFile::remove(aside);
+    }
     co_return Result<void>{};
 }
 

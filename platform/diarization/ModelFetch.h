@@ -8,13 +8,13 @@
 // Each model is written to a hidden temporary file in the model folder, checked (complete, then the
 // caller's check, e.g. that it loads with the expected inputs and outputs), and only then moved into
 // a fresh entry folder that is renamed into place in one step: an interrupted or corrupt download
-// never leaves anything that looks like a model. Plain HTTP is accepted only from the loopback
+// never leaves anything that looks like a model, nor harms a model that was there. Plain HTTP is accepted only from the loopback
 // host (tests); everything else must be HTTPS.
 //
 // Lives on the thread that creates it (normally the GUI thread); awaiting `fetch` keeps that thread
 // free while the transfer runs.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/services/EngineFactory.h"
 
 #include <QCoroTask>
@@ -45,8 +45,14 @@ public:
 
     ModelFetcher(QUrl baseUrl, QString modelFolder);
 
-    // Downloads `model` into <modelFolder>/<entry>/model.onnx, replacing nothing that exists.
-    QCoro::Task<Result<void>> fetch(RemoteModel model, Check check, DownloadProgress progress) const;
+    // What to do with an entry that is already there.
+    enum class Existing { Refuse, Replace };
+
+    // Downloads `model` into <modelFolder>/<entry>/model.onnx. An existing entry is an error, or with
+    // `Existing::Replace` is replaced once the new file is complete and has passed the check: until
+    // then, and whenever the download fails, the old entry stays as it was.
+    QCoro::Task<Result<void>> fetch(RemoteModel model, Check check, DownloadProgress progress,
+                                    Existing existing = Existing::Refuse) const;
 
     QUrl urlOf(const RemoteModel& model) const;
 

@@ -4,7 +4,7 @@
 //
 // Implementations are immutable after loading and safe to call from several threads at once.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <cstddef>
 #include <vector>

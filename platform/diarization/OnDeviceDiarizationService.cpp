@@ -42,20 +42,22 @@ QCoro::Task<Result<std::shared_ptr<OnDeviceDiarizationService>>> OnDeviceDiariza
     const QString embeddingPath = QDir(folder).filePath(models::kEmbeddingEntry);
     const int threads = options.threads;
 
-    if (!QFileInfo::exists(segmentationPath) || !QFileInfo::exists(embeddingPath)) {
+    const bool fresh = options.fetchFresh;
+    const auto existing = fresh ? ModelFetcher::Existing::Replace : ModelFetcher::Existing::Refuse;
+    if (fresh || !QFileInfo::exists(segmentationPath) || !QFileInfo::exists(embeddingPath)) {
         const ModelFetcher fetcher(options.repository.isEmpty() ? kModelRepositoryBase : options.repository, folder);
         // A download counts only when the file loads as a model of its kind.
         const ModelFetcher::Check checkSegmentation = &loadsAs<OnnxSegmentationNetwork>;
         const ModelFetcher::Check checkEmbedding = &loadsAs<OnnxEmbeddingNetwork>;
         // Every awaited task is a named object first: GCC 12 destroys temporaries of a co_await
         // expression twice.
-        if (!QFileInfo::exists(segmentationPath)) {
-            auto fetching = fetcher.fetch(segmentationRemoteModel(), checkSegmentation, progress);
+        if (fresh || !QFileInfo::exists(segmentationPath)) {
+            auto fetching = fetcher.fetch(segmentationRemoteModel(), checkSegmentation, progress, existing);
             auto fetched = co_await std::move(fetching);
             if (!fetched) co_return fetched.error();
         }
-        if (!QFileInfo::exists(embeddingPath)) {
-            auto fetching = fetcher.fetch(embeddingRemoteModel(), checkEmbedding, progress);
+        if (fresh || !QFileInfo::exists(embeddingPath)) {
+            auto fetching = fetcher.fetch(embeddingRemoteModel(), checkEmbedding, progress, existing);
             auto fetched = co_await std::move(fetching);
             if (!fetched) co_return fetched.error();
         }

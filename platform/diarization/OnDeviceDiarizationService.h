@@ -46,6 +46,7 @@ struct OnDeviceDiarizationOptions {
     QString modelFolder;                // empty: the application's diarization model folder
     QUrl repository;                    // empty: the public model repository
     int threads = 0;                    // inference threads; 0: one per core
+    bool fetchFresh = false;            // fetch both models even when installed (each replaced once verified)
 };
 
 class OnDeviceDiarizationService final : public DiarizationService,

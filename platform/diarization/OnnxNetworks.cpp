@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
 
 namespace uvo::diarization {
@@ -17,6 +18,15 @@ namespace {
 // What the first run at load time feeds each network: one second of silence.
 constexpr int kProbeSamples = 16000;
 constexpr int kProbeFrames = 98;
+// A fixed batch size beyond this is no export of the segmentation network (each call would hold
+// that many windows).
+constexpr int64_t kLargestFixedBatch = 64;
+
+// A dimension the file fixes (an export without that dynamic axis), or -1 when it may vary.
+int64_t fixedDim(const onnx::ValueInfo& v, std::size_t i)
+{
+    return v.hasShape && i < v.shape.size() && v.shape[i] > 0 ? v.shape[i] : -1;
+}
 
 bool dimIs(const onnx::ValueInfo& v, std::size_t i, int64_t expected)
 {
@@ -63,7 +73,8 @@ QString modelFileOf(const QString& path)
 }
 
 OnnxSegmentationNetwork::OnnxSegmentationNetwork(onnx::Model model)
-    : m_model(std::move(model)), m_input(m_model.inputs()[0].name)
+    : m_model(std::move(model)), m_input(m_model.inputs()[0].name), m_fixedBatch(fixedDim(m_model.inputs()[0], 0)),
+      m_fixedSamples(fixedDim(m_model.inputs()[0], 2))
 {
 }
 
@@ -74,33 +85,68 @@ Result<std::unique_ptr<OnnxSegmentationNetwork>> OnnxSegmentationNetwork::load(c
     if (auto ok = checkSignature(*model, path, "segmentation", {-1, 1, -1}, {-1, -1, kPowersetClasses}); !ok)
         return ok.error();
     std::unique_ptr<OnnxSegmentationNetwork> net(new OnnxSegmentationNetwork(std::move(*model)));
-    // A first run proves the graph works and has the frame step the engine's timing relies on; it
-    // also prepares the runtime before calls run side by side.
-    const std::vector<float> second(kProbeSamples, 0.0f);
-    int frames = 0;
-    auto probe = net->score(second.data(), 1, kProbeSamples, frames);
-    if (!probe) return probe.error();
-    if (frames != SegmentationFrames::countFor(kProbeSamples))
+    if (net->m_fixedBatch > kLargestFixedBatch)
         return engineError(EngineErrorCode::ModelRefused,
-                           QStringLiteral("Processing failed: %1 is not a segmentation model (%2 frames for one second)")
+                           QStringLiteral("Processing failed: %1 is not a segmentation model (batch of %2)")
                                .arg(path)
-                               .arg(frames));
+                               .arg(net->m_fixedBatch));
+    // A first run proves the graph works and has the frame step the engine's timing relies on; it
+    // also prepares the runtime before calls run side by side. An export without a dynamic time
+    // axis is probed at the length it was written for.
+    const int probeSamples = net->m_fixedSamples > 0 ? static_cast<int>(net->m_fixedSamples) : kProbeSamples;
+    if (probeSamples > SegmentationFrames::kWindowSamples * 4)
+        return engineError(EngineErrorCode::ModelRefused,
+                           QStringLiteral("Processing failed: %1 is not a segmentation model (input of %2 samples)")
+                               .arg(path)
+                               .arg(probeSamples));
+    const std::vector<float> silence(static_cast<std::size_t>(probeSamples), 0.0f);
+    int frames = 0;
+    auto probe = net->score(silence.data(), 1, probeSamples, frames);
+    if (!probe) return probe.error();
+    if (frames != SegmentationFrames::countFor(probeSamples))
+        return engineError(EngineErrorCode::ModelRefused,
+                           QStringLiteral("Processing failed: %1 is not a segmentation model (%2 frames for %3 samples)")
+                               .arg(path)
+                               .arg(frames)
+                               .arg(probeSamples));
     return net;
 }
 
 Result<std::vector<float>> OnnxSegmentationNetwork::score(const float* windows, int count, int samplesPerWindow,
                                                           int& frames) const
 {
-    const std::size_t n = static_cast<std::size_t>(count) * static_cast<std::size_t>(samplesPerWindow);
-    auto out = m_model.run({{m_input, onnx::Tensor::fromFloats({count, 1, samplesPerWindow}, {windows, n})}});
-    if (!out) return engineError(EngineErrorCode::NetworkFailed, QStringLiteral("Processing failed: ") + out.error().description);
-    const onnx::Tensor& y = out->front();
-    if (y.type() != onnx::ElementType::Float || y.rank() != 3 || y.dim(0) != count || y.dim(2) != kPowersetClasses ||
-        y.dim(1) <= 0)
+    if (m_fixedSamples > 0 && samplesPerWindow != m_fixedSamples)
         return engineError(EngineErrorCode::NetworkFailed,
-                           QStringLiteral("Processing failed: the segmentation model gave an output of unexpected shape"));
-    frames = static_cast<int>(y.dim(1));
-    return std::vector<float>(y.floats().begin(), y.floats().end());
+                           QStringLiteral("Processing failed: the segmentation model takes windows of %1 samples only, not %2")
+                               .arg(m_fixedSamples)
+                               .arg(samplesPerWindow));
+    // An export with a fixed batch size gets the windows in groups of that size, the last group
+    // filled up with silence whose scores are dropped.
+    const int group = m_fixedBatch > 0 ? static_cast<int>(m_fixedBatch) : count;
+    const std::size_t window = static_cast<std::size_t>(samplesPerWindow);
+    std::vector<float> scores;
+    for (int first = 0; first < count; first += group) {
+        const int used = std::min(group, count - first);
+        std::vector<float> padded;
+        const float* in = windows + static_cast<std::size_t>(first) * window;
+        if (used < group) {
+            padded.assign(static_cast<std::size_t>(group) * window, 0.0f);
+            std::copy_n(in, static_cast<std::size_t>(used) * window, padded.begin());
+            in = padded.data();
+        }
+        auto out = m_model.run({{m_input, onnx::Tensor::fromFloats({group, 1, samplesPerWindow}, {in, static_cast<std::size_t>(group) * window})}});
+        if (!out)
+            return engineError(EngineErrorCode::NetworkFailed, QStringLiteral("Processing failed: ") + out.error().description);
+        const onnx::Tensor& y = out->front();
+        if (y.type() != onnx::ElementType::Float || y.rank() != 3 || y.dim(0) != group || y.dim(2) != kPowersetClasses ||
+            y.dim(1) <= 0 || (first > 0 && y.dim(1) != frames))
+            return engineError(EngineErrorCode::NetworkFailed,
+                               QStringLiteral("Processing failed: the segmentation model gave an output of unexpected shape"));
+        frames = static_cast<int>(y.dim(1));
+        const std::size_t kept = static_cast<std::size_t>(used) * static_cast<std::size_t>(frames) * kPowersetClasses;
+        scores.insert(scores.end(), y.floats().begin(), y.floats().begin() + static_cast<std::ptrdiff_t>(kept));
+    }
+    return scores;
 }
 
 OnnxEmbeddingNetwork::OnnxEmbeddingNetwork(onnx::Model model)

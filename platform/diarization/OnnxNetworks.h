@@ -7,7 +7,9 @@
 // `threads` is the number of threads one call may use (0: all cores).
 // A path may name a model entry folder (holding model.onnx) or the file itself. Loading checks that
 // the graph has the inputs and outputs of its kind (segmentation: x [N,1,T] -> [N,frames,7];
-// embedding: feats [B,T,80] -> [B,256]), so a wrong or damaged file is refused up front.
+// embedding: feats [B,T,80] -> [B,256]), so a wrong or damaged file is refused up front. A
+// segmentation export without dynamic batch or time axes is accepted: it is called with groups of
+// its batch size and must be given windows of its length.
 // Thread-safe after loading.
 
 #include "platform/diarization/DiarizerEngine.h"
@@ -39,6 +41,8 @@ private:
     explicit OnnxSegmentationNetwork(onnx::Model model);
     onnx::Model m_model;
     std::string m_input;
+    int64_t m_fixedBatch;    // the batch size an export without a dynamic batch axis takes, else -1
+    int64_t m_fixedSamples;  // likewise the window length in samples
 };
 
 class OnnxEmbeddingNetwork final : public EmbeddingNetwork {

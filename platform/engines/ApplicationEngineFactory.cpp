@@ -23,6 +23,26 @@ public:
         auto made = co_await making;
         co_return made;
     }
+
+    QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizerFromFreshModels(DownloadProgress progress) override
+    {
+        diarization::OnDeviceDiarizationOptions options;
+        options.fetchFresh = true;
+        auto making = diarization::makeOnDeviceDiarizationService(std::move(progress), std::move(options));
+        auto made = co_await making;
+        co_return made;
+    }
+
+    QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeTranscriberFromFreshModels(
+        QString variant, ComputeUnits units, DownloadProgress progress) override
+    {
+        speech::SpeechServiceOptions options;
+        options.fetchFresh = true;
+        auto making =
+            speech::makeOnDeviceTranscriptionService(std::move(variant), units, std::move(progress), std::move(options));
+        auto made = co_await making;
+        co_return made;
+    }
 };
 
 }  // namespace

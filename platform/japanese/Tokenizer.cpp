@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -236,21 +237,62 @@ bool holdsLetterOrDigit(QStringView s)
     return false;
 }
 
-// The marks the punctuation rules derive again; every other mark carries content and stays.
-bool isSentenceMark(QChar c)
+// The sentence and clause marks, in their full- and half-width forms; every other mark carries
+// content (brackets, "・", "％").
+bool isClauseOrSentenceMark(QChar c)
 {
-    static constexpr std::u16string_view kMarks = u"、。，．,.！？!?…‥";
-    return kMarks.find(c.unicode()) != std::u16string_view::npos || c.isSpace();
+    static constexpr std::u16string_view kMarks = u"、。，．,.！？!?…‥｡､";
+    return kMarks.find(c.unicode()) != std::u16string_view::npos;
 }
+
+bool isSentenceMark(QChar c) { return isClauseOrSentenceMark(c) || c.isSpace(); }
+
+bool isLatinLetterOrDigit(QChar c) { return c.isDigit() || (c.isLetter() && c.script() == QChar::Script_Latin); }
 
 bool isPunctuationAt(const QString& text, qsizetype start, qsizetype length)
 {
     for (qsizetype i = start; i < start + length; ++i)
         if (!isSentenceMark(text[i])) return false;
-    const QChar only = text[start];
-    const bool separator = length == 1 && (only == u'.' || only == u',' || only == u'．' || only == u'，');
-    const bool betweenDigits = start > 0 && start + 1 < text.size() && text[start - 1].isDigit() && text[start + 1].isDigit();
-    return !(separator && betweenDigits);  // "3.5", "1,000"
+    if (length != 1 || start == 0 || start + 1 >= text.size()) return true;
+    const QChar only = text[start], before = text[start - 1], after = text[start + 1];
+    // "3.5" and "1,000" are numbers; "Node.js", "example.com" and "U.S.A." are names.
+    if ((only == u',' || only == u'，') && before.isDigit() && after.isDigit()) return false;
+    if ((only == u'.' || only == u'．') && isLatinLetterOrDigit(before) && isLatinLetterOrDigit(after)) return false;
+    return true;
+}
+
+bool isBlankOnly(QStringView s)
+{
+    for (QChar c : s)
+        if (!c.isSpace()) return false;
+    return true;
+}
+
+bool isHiraganaLetter(QChar c) { return c.unicode() >= 0x3041 && c.unicode() <= 0x3096; }
+
+// Readings are compared with katakana dictionary readings, so hiragana in them is turned into
+// katakana (the iteration marks "ゝゞ" included).
+bool isConvertibleHiragana(char16_t u) { return (u >= 0x3041 && u <= 0x3096) || u == 0x309D || u == 0x309E; }
+
+QString toKatakana(const QString& s)
+{
+    // Dictionary readings are katakana already: share them instead of copying.
+    const auto first = std::find_if(s.cbegin(), s.cend(), [](QChar c) { return isConvertibleHiragana(c.unicode()); });
+    if (first == s.cend()) return s;
+    QString out = s;
+    for (qsizetype i = first - s.cbegin(); i < out.size(); ++i) {
+        const char16_t u = out[i].unicode();
+        if (isConvertibleHiragana(u)) out[i] = QChar(static_cast<char16_t>(u + 0x60));
+    }
+    return out;
+}
+
+// The case and binding particles that MeCab's unknown-word grouping swallows at the end of a run of
+// hiragana it does not know ("ぱいそんを" is one unknown word).
+bool isTrailingParticle(QChar c)
+{
+    static constexpr std::u16string_view kParticles = u"をがはでにへともの";
+    return kParticles.find(c.unicode()) != std::u16string_view::npos;
 }
 
 LexicalClass classOf(const QString& partOfSpeech)
@@ -297,6 +339,37 @@ std::vector<qsizetype> pieceEnds(QStringView text)
     return ends;
 }
 
+// The fields that follow from the surface and the dictionary's entry.
+void finish(const QString& text, Morpheme& m)
+{
+    m.isSymbol = m.partOfSpeech == u"記号" || !holdsLetterOrDigit(m.token.surface);
+    m.token.isPunctuation = isPunctuationAt(text, m.token.start, m.token.length);
+    if (holdsASCIILetter(m.token.surface))
+        m.token.reading = m.token.surface;
+    else
+        m.token.reading = toKatakana(m.dictionaryReading.isEmpty() ? m.token.surface : m.dictionaryReading);
+}
+
+// An unknown run of at least three hiragana ending in a particle loses that particle to a token of
+// its own, so that the word before it can match a dictionary reading ("ぱいそん" + "を").
+std::optional<Morpheme> splitTrailingParticle(Morpheme& word)
+{
+    const QString& s = word.token.surface;
+    if (s.size() < 3 || !isTrailingParticle(s.back())) return std::nullopt;
+    for (QChar c : s)
+        if (!isHiraganaLetter(c)) return std::nullopt;
+    Morpheme particle;
+    particle.token.start = word.token.start + s.size() - 1;
+    particle.token.length = 1;
+    particle.token.surface = s.right(1);
+    particle.partOfSpeech = QStringLiteral("助詞");
+    particle.subclass = QStringLiteral("格助詞");
+    particle.dictionaryReading = toKatakana(particle.token.surface);
+    word.token.length -= 1;
+    word.token.surface.chop(1);
+    return particle;
+}
+
 Result<void> analysePiece(ThreadTagger& t, const QString& text, qsizetype offset, qsizetype length, std::vector<Morpheme>& out)
 {
     const Utf8Text utf8(QStringView(text).sliced(offset, length));
@@ -324,10 +397,17 @@ Result<void> analysePiece(ThreadTagger& t, const QString& text, qsizetype offset
         const QString reading = feature.value(7);
         if (reading != u"*") m.dictionaryReading = reading;
         m.token.lexicalClass = classOf(m.partOfSpeech);
-        m.isSymbol = m.partOfSpeech == u"記号" || !holdsLetterOrDigit(m.token.surface);
-        m.token.isPunctuation = isPunctuationAt(text, m.token.start, m.token.length);
-        m.token.reading = holdsASCIILetter(m.token.surface) || m.dictionaryReading.isEmpty() ? m.token.surface
-                                                                                             : m.dictionaryReading;
+        if (node->stat == MECAB_UNK_NODE) {
+            std::optional<Morpheme> particle = splitTrailingParticle(m);
+            finish(text, m);
+            out.push_back(std::move(m));
+            if (particle) {
+                finish(text, *particle);
+                out.push_back(std::move(*particle));
+            }
+            continue;
+        }
+        finish(text, m);
         out.push_back(std::move(m));
     }
     t.lattice->clear();
@@ -413,6 +493,8 @@ Result<std::vector<Token>> words(const QString& text)
         if (m.token.isPunctuation) {
             openPredicate = false;
             lastEnd = -1;  // punctuation between two morphemes keeps them in separate words
+            // The marks the speech engine wrote are tokens of their own; blanks are not tokens.
+            if (!isBlankOnly(m.token.surface)) out.push_back(std::move(m.token));
             continue;
         }
         const bool adjacent = m.token.start == lastEnd && !afterSymbol && !m.isSymbol;
@@ -441,8 +523,8 @@ QString katakanaReading(const QString& text)
     qsizetype pos = 0;
     for (const Morpheme& m : *analysed) {
         out += QStringView(text).sliced(pos, m.token.start - pos);
-        const bool useReading = holdsNonASCII(m.token.surface) && !m.dictionaryReading.isEmpty();
-        out += useReading ? m.dictionaryReading : m.token.surface;
+        const QString& reading = m.dictionaryReading.isEmpty() ? m.token.surface : m.dictionaryReading;
+        out += holdsNonASCII(m.token.surface) ? toKatakana(reading) : m.token.surface;
         pos = m.token.start + m.token.length;
     }
     out += QStringView(text).sliced(pos);

@@ -2,9 +2,12 @@
 #include "platform/media/FFmpegSupport.h"
 #include "platform/media/Resampler.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace uvo::media {
 
@@ -39,7 +42,7 @@ int chooseSampleRate(const AVCodec* encoder, int sourceRate)
 // The encoder, its output stream and the FIFO that cuts the resampled audio into encoder frames.
 class AacWriter {
 public:
-    explicit AacWriter(QString outputPath) : m_path(std::move(outputPath)) {}
+    AacWriter(QString outputPath, bool& created) : m_path(std::move(outputPath)), m_created(created) {}
     ~AacWriter() { av_channel_layout_uninit(&m_layout); }
 
     Result<void> open(int channels, int sourceRate)
@@ -70,6 +73,7 @@ public:
         m_stream->time_base = m_encoder->time_base;
 
         if ((r = avio_open(&m_out->pb, url.constData(), AVIO_FLAG_WRITE)) < 0) return fail(r);
+        m_created = true;
         if ((r = avformat_write_header(m_out.get(), nullptr)) < 0) return fail(r);
 
         m_fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, m_encoder->frame_size * 4));
@@ -92,6 +96,21 @@ public:
         return {};
     }
 
+    // Adds `count` samples of silence.
+    Result<void> pushSilence(int64_t count)
+    {
+        const int channels = m_layout.nb_channels;
+        const std::vector<float> zeros(static_cast<size_t>(kSilenceBlock), 0.0f);
+        std::vector<uint8_t*> planes(static_cast<size_t>(channels),
+                                     reinterpret_cast<uint8_t*>(const_cast<float*>(zeros.data())));
+        while (count > 0) {
+            const int n = static_cast<int>(std::min<int64_t>(count, kSilenceBlock));
+            if (auto e = push(planes.data(), n); !e) return e;
+            count -= n;
+        }
+        return {};
+    }
+
     // Encodes the last partial frame, drains the encoder and closes the file.
     Result<void> finish()
     {
@@ -105,6 +124,8 @@ public:
     }
 
 private:
+    static constexpr int kSilenceBlock = 4096;
+
     Result<void> fail(int averror)
     {
         return mediaError(MediaErrorCode::WriteFailed, QStringLiteral("音声ファイルを書き出せません"), m_path, averror);
@@ -142,6 +163,7 @@ private:
     }
 
     QString m_path;
+    bool& m_created;
     AVChannelLayout m_layout{};
     detail::OutputPtr m_out;
     detail::CodecPtr m_encoder;
@@ -153,8 +175,11 @@ private:
 
 }  // namespace
 
-Result<void> exportAudioRange(const QString& sourcePath, double startSeconds, double durationSeconds,
-                              const QString& outputPath)
+namespace {
+
+// The export proper; `created` turns true once the output file exists.
+Result<void> writeRange(const QString& sourcePath, double startSeconds, double durationSeconds,
+                        const QString& outputPath, bool& created)
 {
     if (!std::isfinite(startSeconds) || !(durationSeconds > 0.0))
         return mediaError(MediaErrorCode::Empty, QStringLiteral("書き出す範囲に音声がありません"), sourcePath);
@@ -164,7 +189,7 @@ Result<void> exportAudioRange(const QString& sourcePath, double startSeconds, do
     auto in = detail::openAudioInput(sourcePath);
     if (!in) return in.error();
 
-    AacWriter writer(outputPath);
+    AacWriter writer(outputPath, created);
     if (auto o = writer.open(std::min(in->decoder->ch_layout.nb_channels, kMaxOutputChannels), in->decoder->sample_rate);
         !o)
         return o;
@@ -172,8 +197,7 @@ Result<void> exportAudioRange(const QString& sourcePath, double startSeconds, do
     const double decodeFrom = start - kPrerollSeconds;
     bool seeked = false;
     if (decodeFrom > 0.0 && seeksExactly(in->format.get())) {
-        const int64_t origin = in->stream->start_time != AV_NOPTS_VALUE ? in->stream->start_time : 0;
-        const int64_t target = origin + static_cast<int64_t>(decodeFrom / av_q2d(in->stream->time_base));
+        const int64_t target = in->timestampOf(decodeFrom);
         // Lands at or before the target; when it fails we simply read forward from the start.
         seeked = avformat_seek_file(in->format.get(), in->stream->index, INT64_MIN, target, target, 0) >= 0;
         if (seeked) avcodec_flush_buffers(in->decoder.get());
@@ -184,9 +208,17 @@ Result<void> exportAudioRange(const QString& sourcePath, double startSeconds, do
     const detail::Resampler::Sink toEncoder = [&](uint8_t* const* planes, int count) {
         return writer.push(planes, count);
     };
+    // Times are on the file's timeline. Where the range begins before the sound does (a movie whose
+    // audio starts late), the file keeps that stretch as silence, so that a time in the exported file
+    // plus the range's start is the time in the source.
+    auto padTo = [&](double seconds) -> Result<void> {
+        const int64_t missing = std::llround((seconds - start) * writer.sampleRate()) - writer.samplesTaken();
+        return missing > 0 ? writer.pushSilence(missing) : Result<void>{};
+    };
 
     // Where the next frame begins when the decoder gives no timestamp.
-    double expected = seeked ? decodeFrom : 0.0;
+    double expected = seeked ? decodeFrom : in->audioStartSeconds();
+    bool anyFrame = false, kept = false;
     auto decoded = detail::decodeFrames(
         *in,
         [&](AVFrame* frame) -> Result<bool> {
@@ -194,6 +226,7 @@ Result<void> exportAudioRange(const QString& sourcePath, double startSeconds, do
                                                                               : expected;
             const int n = frame->nb_samples;
             const double rate = frame->sample_rate > 0 ? frame->sample_rate : in->decoder->sample_rate;
+            anyFrame = true;
             expected = t0 + n / rate;
             if (t0 >= end) return false;
             const auto clampToFrame = [n](double s) {
@@ -201,17 +234,37 @@ Result<void> exportAudioRange(const QString& sourcePath, double startSeconds, do
             };
             const int from = clampToFrame((start - t0) * rate);
             const int to = std::isfinite(end) ? clampToFrame((end - t0) * rate) : n;
-            if (to > from)
+            if (to > from) {
+                if (!kept)
+                    if (auto p = padTo(t0 + from / rate); !p) return p.error();
+                kept = true;
                 if (auto c = resampler.convert(frame, from, to - from, toEncoder); !c) return c.error();
+            }
             return expected < end;
         },
         decodeFrom);
     if (!decoded) return decoded;
     if (auto f = resampler.flush(toEncoder); !f) return f;
+    // A range that lies wholly before the sound is silence from end to end.
+    if (!kept && anyFrame && std::isfinite(end) && expected >= end)
+        if (auto p = padTo(end); !p) return p;
 
     if (writer.samplesTaken() == 0)
         return mediaError(MediaErrorCode::Empty, QStringLiteral("書き出す範囲に音声がありません"), sourcePath);
     return writer.finish();
+}
+
+}  // namespace
+
+Result<void> exportAudioRange(const QString& sourcePath, double startSeconds, double durationSeconds,
+                              const QString& outputPath)
+{
+    bool created = false;
+    Result<void> written = writeRange(sourcePath, startSeconds, durationSeconds, outputPath, created);
+    // The writer has closed the file by now. A partial file is of no use (and a chunk file left in
+    // the temporary folder would stay for good).
+    if (!written && created) QFile::remove(outputPath);
+    return written;
 }
 
 }  // namespace uvo::media

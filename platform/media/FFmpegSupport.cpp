@@ -6,6 +6,8 @@ extern "C" {
 
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace uvo::media::detail {
@@ -24,6 +26,30 @@ void quietLibraries()
     // The program keeps no log; FFmpeg's own console chatter would only confuse.
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// Sound that starts this much after the picture does not share its timeline: the header is damaged
+// or made up, and taking it at its word would make every cut and playback copy begin with that much
+// silence. Real movies whose sound starts late are late by seconds.
+constexpr double kMaxAudioOffsetSeconds = 3600.0;
+
+// The file's start in the audio stream's time base: the earliest start among its audio and video
+// streams (cover art and data tracks do not count), or the audio's own start when none says.
+int64_t fileOrigin(const AVFormatContext* fmt, const AVStream* audio)
+{
+    const int64_t audioStart = audio->start_time != AV_NOPTS_VALUE ? audio->start_time : 0;
+    int64_t origin = audioStart;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVStream* st = fmt->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) continue;
+        if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) || st->start_time == AV_NOPTS_VALUE) continue;
+        if (st->time_base.num <= 0 || st->time_base.den <= 0) continue;
+        const int64_t start = av_rescale_q(st->start_time, st->time_base, audio->time_base);
+        origin = std::min(origin, start);
+    }
+    const double offset = (static_cast<double>(audioStart) - static_cast<double>(origin)) * av_q2d(audio->time_base);
+    return std::isfinite(offset) && offset <= kMaxAudioOffsetSeconds ? origin : audioStart;
 }
 
 }  // namespace
@@ -47,10 +73,16 @@ QByteArray fileUrl(const QString& path)
     return QByteArrayLiteral("file:") + QFileInfo(path).absoluteFilePath().toUtf8();
 }
 
-double AudioInput::secondsOf(int64_t ts) const
+double AudioInput::secondsOf(int64_t ts) const { return static_cast<double>(ts - origin) * av_q2d(stream->time_base); }
+
+int64_t AudioInput::timestampOf(double seconds) const
 {
-    const int64_t origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-    return static_cast<double>(ts - origin) * av_q2d(stream->time_base);
+    return origin + static_cast<int64_t>(std::llround(seconds / av_q2d(stream->time_base)));
+}
+
+double AudioInput::audioStartSeconds() const
+{
+    return stream->start_time != AV_NOPTS_VALUE ? secondsOf(stream->start_time) : 0.0;
 }
 
 Result<AudioInput> openAudioInput(const QString& path)
@@ -80,6 +112,9 @@ Result<AudioInput> openAudioInput(const QString& path)
         return mediaError(MediaErrorCode::Unsupported, QStringLiteral("この音声形式には対応していません"), path,
                           index < 0 ? index : 0);
     in.stream = in.format->streams[index];
+    if (in.stream->time_base.num <= 0 || in.stream->time_base.den <= 0)
+        return mediaError(MediaErrorCode::Unsupported, QStringLiteral("音声の形式が不明です"), path);
+    in.origin = fileOrigin(in.format.get(), in.stream);
     for (unsigned i = 0; i < in.format->nb_streams; ++i)
         if (static_cast<int>(i) != index) in.format->streams[i]->discard = AVDISCARD_ALL;
 

@@ -8,7 +8,7 @@
 //
 // Internal to platform/media; each object belongs to the one call that made it.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "platform/media/Media.h"
 
 extern "C" {
@@ -59,14 +59,24 @@ Error mediaError(MediaErrorCode code, const QString& what, const QString& path, 
 QByteArray fileUrl(const QString& path);
 
 // An opened source with its best audio stream and that stream's decoder.
+//
+// Times are on the file's timeline: seconds from the start of the file, which is where its earliest
+// audio or video stream starts. A movie's sound may start later than its picture (an MP4 edit list, an
+// MPEG program stream whose audio packets begin after the video's); then the audio's first sample lies
+// at `audioStartSeconds()` > 0, and a transcript time read off the audio must include that offset.
 struct AudioInput {
     QString path;
     InputPtr format;
     AVStream* stream = nullptr;
     CodecPtr decoder;
+    int64_t origin = 0;  // the file's start, in the audio stream's time base
 
-    // Seconds from the start of the audio stream for a timestamp in the stream's time base.
+    // Seconds on the file's timeline for a timestamp in the audio stream's time base.
     double secondsOf(int64_t ts) const;
+    // The timestamp in the audio stream's time base for seconds on the file's timeline.
+    int64_t timestampOf(double seconds) const;
+    // Where the audio stream starts on the file's timeline (0 when it does not say).
+    double audioStartSeconds() const;
 };
 
 // Opens only the container types the program accepts (MPEG-4/QuickTime, MPEG, MP3, WAV, AIFF, FLAC).

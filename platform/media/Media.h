@@ -9,10 +9,11 @@
 // through QtConcurrent::run. Errors carry a description a user can read after "エラー: ".
 //
 // Accepted sources: MPEG-4 and QuickTime movies, MPEG program streams, MP3, WAV, AIFF and FLAC. Times
-// are seconds from the start of the source's audio stream. Corrupt, truncated, empty or audio-less
-// files give an error, never a crash.
+// are seconds on the file's timeline, from the start of the file (where its first audio or video
+// stream starts), as a player counts them: in a movie whose sound starts 2 s after its picture, the
+// first sound is at 2 s. Corrupt, truncated, empty or audio-less files give an error, never a crash.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QString>
 
@@ -32,17 +33,20 @@ enum class MediaErrorCode {
     WriteFailed = 6,   // the output file could not be written
 };
 
-// The audio stream's own duration in seconds (not the container's); NaN when the stream does not
-// say. A file that cannot be opened or has no audio is an error.
+// Where the audio stream ends on the file's timeline, in seconds (its own end, not the container's:
+// the audio's start plus its duration). When the file states no duration (a FLAC written to a pipe),
+// the audio is decoded once to measure it. A file that cannot be opened, has no audio, or whose audio
+// yields no decodable sample is an error.
 Result<double> loadAudioDuration(const QString& path);
 
-// The same, with NaN also for every error.
+// The same, with NaN for every error.
 double audioDurationSeconds(const QString& path);
 
-// Re-encodes [startSeconds, startSeconds + durationSeconds) of the source's audio to AAC in an .m4a
-// file at `outputPath` (cut at the end of the audio). Keeps the source's sample rate when AAC allows
-// it, and its channels up to two (more are mixed down to stereo). A failed export may leave what it
-// wrote at `outputPath`.
+// Re-encodes [startSeconds, startSeconds + durationSeconds) of the file's timeline to AAC in an .m4a
+// file at `outputPath` (cut at the end of the audio). A range that begins before the audio does gets
+// that stretch as leading silence, so a time t in the output is startSeconds + t in the source. Keeps
+// the source's sample rate when AAC allows it, and its channels up to two (more are mixed down to
+// stereo). A failed export deletes what it wrote at `outputPath`.
 Result<void> exportAudioRange(const QString& sourcePath, double startSeconds, double durationSeconds,
                               const QString& outputPath);
 

@@ -27,7 +27,7 @@
 // live in external data files, and operators this runtime does not have, are refused at load
 // time with an error naming what is missing.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 #include <QByteArray>
 #include <QString>

@@ -110,11 +110,21 @@ QCoro::Task<Result<QString>> fetchModel(QNetworkAccessManager& network, ModelSou
         co_return checkError(QStringLiteral("SHA-256 が違います"));
     }
     QDir().mkpath(QFileInfo(target).absolutePath());
-    if (QFileInfo::exists(target)) QDir(target).removeRecursively();
+    // An installed model steps aside only now that its replacement is complete and verified, and
+    // comes back when the new one cannot take its place.
+    const QString aside = target + QStringLiteral(".previous");
+    QDir(aside).removeRecursively();
+    const bool replacing = QFileInfo::exists(target);
+    if (replacing && !QDir().rename(target, aside)) {
+        cleanup();
+        co_return downloadError(QStringLiteral("%1 を置き換えられません").arg(target));
+    }
     if (!QDir().rename(staging, target)) {
+        if (replacing) QDir().rename(aside, target);
         cleanup();
         co_return downloadError(QStringLiteral("%1 に移せません").arg(target));
     }
+    if (replacing) QDir(aside).removeRecursively();
     co_return QDir(target).filePath(source.fileName);
 }
 

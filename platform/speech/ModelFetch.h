@@ -8,7 +8,7 @@
 // only then is the staging folder renamed to `folder`: an interrupted or corrupt download never
 // leaves anything at `folder` that looks like a model. Runs on the calling (GUI) thread's event loop.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/services/EngineFactory.h"
 
 #include <QByteArray>

@@ -10,7 +10,7 @@
 // load. Every count, size and offset is checked against the file, so a truncated or hostile file
 // gives an error, never a read outside the mapping. Immutable after loading; share freely.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "platform/compute/Compute.h"
 #include "platform/speech/Vocabulary.h"
 

@@ -176,7 +176,7 @@ QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeOnDeviceTranscrip
     const ModelSource source = options.source.value_or(defaultSpeechModel(options.repository));
 
     QString modelPath;
-    if (present) {
+    if (present && !options.fetchFresh) {
         modelPath = modelFileIn(folder, source.fileName);
     } else {
         QNetworkAccessManager network;

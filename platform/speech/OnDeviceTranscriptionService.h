@@ -57,6 +57,7 @@ struct SpeechServiceOptions {
     std::optional<ModelSource> source;          // default: defaultSpeechModel(repository)
     AudioDecoder decoder;                       // default: defaultAudioDecoder()
     std::optional<QString> modelFolder;         // default: models::speechModelFolder(variant)
+    bool fetchFresh = false;                    // fetch the model even when installed (replaced once verified)
 };
 
 class OnDeviceTranscriptionService final : public TranscriptionService {

@@ -1,7 +1,7 @@
 #pragma once
 // Error codes of the speech engine (domain "speech"); stable, tests compare them.
 
-#include "core/Error.h"
+#include "base/Error.h"
 
 namespace uvo::speech {
 

@@ -13,7 +13,7 @@
 // An engine may be created on one thread and used on another, but by one thread at a time. The
 // compute pool's thread count and instruction set are process-wide: run one engine at a time.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "platform/compute/Compute.h"
 #include "platform/speech/Decoding.h"
 #include "platform/speech/ModelFile.h"

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 using namespace uvo;
 
 namespace {
@@ -70,4 +73,29 @@ TEST_F(TranscriptWritersTest, csv_numbers_and_quoting)
               "1,3.0,0.1,\"a\"\"b\",\"x,y\nz\"\n"
               "2,1234.25,1.001625,\"n\",\"\"\n"
               "3,0.0,0.0,\"z\",\"\"");
+}
+
+// Shortest decimals that read back the same, never in exponent form (which once gave "1e+05").
+TEST_F(TranscriptWritersTest, csv_times_are_plain_decimals)
+{
+    struct Case {
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {100000.0, "100000.0"}, {0.0005, "0.0005"}, {1e-05, "0.00001"}, {1234567.0, "1234567.0"},
+        {3600.0, "3600.0"},     {0.1, "0.1"},       {86400.25, "86400.25"}, {1.001625, "1.001625"},
+        {1e21, "1000000000000000000000.0"}, {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const Case& c : cases) {
+        rows({{"A", c.seconds, c.seconds, ""}});
+        EXPECT_EQ(vm->makeCSV().split('\n').at(1), QString("1,%1,%1,\"A\",\"\"").arg(c.text)) << c.text;
+        EXPECT_EQ(std::strtod(c.text, nullptr), c.seconds) << c.text;  // reads back as the same value
+    }
+    rows({{"A", 5e-324, 1.7976931348623157e308, ""}});  // the extremes still come out whole and plain
+    const QStringList fields = vm->makeCSV().split('\n').at(1).split(',');
+    EXPECT_EQ(std::strtod(fields.at(1).toStdString().c_str(), nullptr), 5e-324);  // subnormal: strtod, not stod
+    EXPECT_EQ(std::strtod(fields.at(2).toStdString().c_str(), nullptr), 1.7976931348623157e308);
+    EXPECT_FALSE(fields.at(1).contains('e'));
+    EXPECT_TRUE(fields.at(2).endsWith(".0"));
 }

@@ -51,11 +51,13 @@ TEST_F(ViewModelTest, defaults_without_stored_settings_write_nothing)
     EXPECT_TRUE(factory->calls.isEmpty());
 }
 
-TEST_F(ViewModelTest, stored_settings_are_read_and_out_of_range_chunk_lengths_clamped)
+TEST_F(ViewModelTest, stored_settings_are_read_and_only_chunk_lengths_below_one_are_raised)
 {
     test::createModelPlaceholders();
     struct Case { QVariant stored; int expected; };
-    for (const Case& c : {Case{7, 7}, Case{0, 3}, Case{-4, 3}, Case{99, 20}, Case{3, 3}, Case{20, 20}}) {
+    // Above 20 and between 1 and 3 the stored length is the user's and is used unchanged.
+    for (const Case& c : {Case{7, 7}, Case{0, 3}, Case{-4, 3}, Case{99, 99}, Case{21, 21}, Case{1, 1}, Case{2, 2},
+                          Case{3, 3}, Case{20, 20}}) {
         QSettings().setValue(settings::kChunkDurationMinutes, c.stored);
         QSettings().setValue(settings::kDevideTranscription, false);
         auto vm = makeViewModel();
@@ -64,6 +66,18 @@ TEST_F(ViewModelTest, stored_settings_are_read_and_out_of_range_chunk_lengths_cl
         EXPECT_TRUE(vm->singleLanguageTranscription());
         EXPECT_FALSE(vm->aiPunctuationCompletion());
         EXPECT_EQ(QSettings().value(settings::kChunkDurationMinutes), c.stored);  // no write-back
+    }
+}
+
+TEST_F(ViewModelTest, an_assigned_chunk_length_is_kept_unless_below_one)
+{
+    test::createModelPlaceholders();
+    auto vm = makeViewModel();
+    struct Case { int assigned, kept; };
+    for (const Case& c : {Case{25, 25}, Case{21, 21}, Case{2, 2}, Case{0, 3}, Case{-1, 3}, Case{20, 20}}) {
+        vm->setChunkDurationMinutes(c.assigned);
+        EXPECT_EQ(vm->chunkDurationMinutes(), c.kept) << c.assigned;
+        EXPECT_EQ(QSettings().value(settings::kChunkDurationMinutes).toInt(), c.kept) << c.assigned;
     }
 }
 
@@ -132,61 +146,87 @@ TEST_F(ViewModelTest, registry_is_loaded_and_bad_files_are_left_unchanged)
     EXPECT_EQ(vm->knownProfiles()[0].displayName, "田中");
 }
 
-TEST_F(ViewModelTest, model_presence_decides_the_start_up_redownload)
-{
-    test::createModelPlaceholders();
-    makeViewModel();
-    EXPECT_TRUE(factory->calls.isEmpty());
-
-    QDir(models::embeddingModelPath()).removeRecursively();
-    auto vm = makeViewModel();
-    EXPECT_TRUE(vm->showModelDownloading() || vm->showModelRedownloadComplete());
-    QCoreApplication::processEvents();
-    EXPECT_EQ(factory->calls, QStringList({"diarizer", "transcriber:large-v3-v20240930_626MB"}));
-    EXPECT_TRUE(vm->showModelRedownloadComplete());
-}
-
-TEST_F(ViewModelTest, redownload_deletes_both_folders_shows_steps_and_restores_stubs)
-{
-    test::createModelPlaceholders();
-    auto vm = makeViewModel();
-    factory->diarizer = std::make_shared<StubDiarizationService>();  // any service object will do
-    QStringList messages;
-    QObject::connect(vm.get(), &TranscriptionViewModel::modelDownloadingMessageChanged,
-                     [&] { messages << vm->modelDownloadingMessage(); });
-    factory->failTranscriber = true;  // a failed build does not stop the re-download
-    QCoro::waitFor(vm->redownloadModels());
-    EXPECT_FALSE(QFileInfo::exists(models::diarizationModelFolder()));
-    EXPECT_FALSE(QFileInfo::exists(models::speechModelFolder()));
-    EXPECT_EQ(messages, QStringList({"モデルを削除中…", "ダウンロード中(1/2)…", "ダウンロード中(2/2)…", ""}));
-    EXPECT_FALSE(vm->showModelDownloading());
-    EXPECT_TRUE(vm->showModelRedownloadComplete());
-    EXPECT_TRUE(std::dynamic_pointer_cast<StubDiarizationService>(vm->diarizer()));
-    EXPECT_TRUE(std::dynamic_pointer_cast<StubTranscriptionService>(vm->transcriber()));
-}
-
-TEST_F(ViewModelTest, failed_deletion_is_shown_and_nothing_is_built)
-{
-    test::createModelPlaceholders();
-    auto vm = makeViewModel();
-    const QString pinned = QDir(models::segmentationModelPath()).filePath("model.onnx");
-    QFile(pinned).open(QIODevice::WriteOnly);
-    if (QProcess::execute("chattr", {"+i", pinned}) != 0) GTEST_SKIP() << "chattr is not available here";
-    QCoro::waitFor(vm->redownloadModels());
-    QProcess::execute("chattr", {"-i", pinned});
-    EXPECT_TRUE(vm->modelDownloadingMessage().startsWith("削除に失敗しました: "));
-    EXPECT_FALSE(vm->showModelDownloading());
-    EXPECT_FALSE(vm->showModelRedownloadComplete());
-    EXPECT_TRUE(factory->calls.isEmpty());
-    EXPECT_TRUE(QFileInfo::exists(models::speechModelFolder()));  // not tried after the first failure
-}
-
 namespace {
 class RecordingDiarizer : public DiarizationService {
 public:
     QCoro::Task<Result<std::vector<SpeakerTurn>>> diarize(QUrl) override { co_return std::vector<SpeakerTurn>{}; }
 };
 }  // namespace
+
+TEST_F(ViewModelTest, model_presence_decides_the_start_up_redownload)
+{
+    test::createModelPlaceholders();
+    makeViewModel();
+    EXPECT_TRUE(factory->calls.isEmpty());
+
+    factory->diarizer = std::make_shared<StubDiarizationService>();  // any service object will do
+    factory->transcriber = std::make_shared<StubTranscriptionService>();
+    QDir(models::embeddingModelPath()).removeRecursively();
+    auto vm = makeViewModel();
+    EXPECT_TRUE(vm->showModelDownloading() || vm->showModelRedownloadComplete());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(factory->calls, QStringList({"diarizer", "transcriber:large-v3-v20240930_626MB"}));
+    EXPECT_EQ(factory->freshBuilds, 2);
+    EXPECT_TRUE(vm->showModelRedownloadComplete());
+    EXPECT_FALSE(vm->showModelRedownloadFailed());
+}
+
+TEST_F(ViewModelTest, redownload_keeps_the_installed_models_and_reports_a_failed_build_as_a_failure)
+{
+    // The fake factory fetches nothing: whatever is on disk afterwards is what the re-download left.
+    struct Case { const char* name; bool diarizerFails, transcriberFails; QString failure; };
+    const Case cases[] = {
+        {"both built", false, false, {}},
+        {"no network for the speech model", false, true, "音声認識モデルを読み込めません"},
+        {"no network for the diarization models", true, false, "話者分離モデルを読み込めません"},
+        {"no network at all", true, true, "話者分離モデルを読み込めません\n音声認識モデルを読み込めません"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::resetUserFolders();
+        test::createModelPlaceholders();
+        factory = std::make_shared<test::FakeEngineFactory>();
+        auto vm = makeViewModel();
+        factory->diarizer = std::make_shared<StubDiarizationService>();
+        factory->transcriber = std::make_shared<StubTranscriptionService>();
+        factory->failDiarizer = c.diarizerFails;
+        factory->failTranscriber = c.transcriberFails;
+        QStringList messages;
+        QObject::connect(vm.get(), &TranscriptionViewModel::modelDownloadingMessageChanged,
+                         [&] { messages << vm->modelDownloadingMessage(); });
+        QSignalSpy completed(vm.get(), &TranscriptionViewModel::showModelRedownloadCompleteChanged);
+
+        QCoro::waitFor(vm->redownloadModels());
+
+        EXPECT_TRUE(QFileInfo::exists(models::segmentationModelPath()));
+        EXPECT_TRUE(QFileInfo::exists(models::embeddingModelPath()));
+        EXPECT_TRUE(QFileInfo::exists(models::speechModelFolder())) << "the working speech model stays";
+        EXPECT_EQ(factory->calls, QStringList({"diarizer", "transcriber:large-v3-v20240930_626MB"}));
+        EXPECT_EQ(factory->freshBuilds, 2);
+        EXPECT_EQ(messages, QStringList({"モデルを削除中…", "ダウンロード中(1/2)…", "ダウンロード中(2/2)…", ""}));
+        EXPECT_FALSE(vm->showModelDownloading());
+        EXPECT_TRUE(std::dynamic_pointer_cast<StubDiarizationService>(vm->diarizer()));
+        EXPECT_TRUE(std::dynamic_pointer_cast<StubTranscriptionService>(vm->transcriber()));
+        const bool ok = c.failure.isEmpty();
+        EXPECT_EQ(vm->showModelRedownloadComplete(), ok);
+        EXPECT_EQ(completed.count(), ok ? 1 : 0) << "never raised after a failure, not even for a moment";
+        EXPECT_EQ(vm->showModelRedownloadFailed(), !ok);
+        EXPECT_EQ(vm->modelRedownloadFailure(), c.failure);
+    }
+}
+
+TEST_F(ViewModelTest, redownload_builds_from_fresh_models_even_over_an_engine_left_by_a_failed_run)
+{
+    test::createModelPlaceholders();
+    auto vm = makeViewModel();
+    factory->diarizer = std::make_shared<StubDiarizationService>();
+    factory->transcriber = std::make_shared<StubTranscriptionService>();
+    vm->setDiarizer(std::make_shared<RecordingDiarizer>());  // left in place by a failed run
+    QCoro::waitFor(vm->redownloadModels());
+    EXPECT_EQ(factory->calls, QStringList({"diarizer", "transcriber:large-v3-v20240930_626MB"}));
+    EXPECT_TRUE(std::dynamic_pointer_cast<StubDiarizationService>(vm->diarizer()));
+    EXPECT_TRUE(vm->showModelRedownloadComplete());
+}
 
 TEST_F(ViewModelTest, ensure_builds_only_over_a_stub_and_a_failed_build_keeps_the_stub)
 {

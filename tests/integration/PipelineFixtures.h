@@ -12,7 +12,7 @@
 //
 // Everything runs on the GUI thread, like the view model it serves.
 
-#include "core/Error.h"
+#include "base/Error.h"
 #include "core/services/EngineFactory.h"
 
 #include <QString>

@@ -12,6 +12,7 @@
 #include "platform/media/Media.h"
 #include "platform/speech/ModelFetch.h"
 #include "tests/support/TestEnvironment.h"
+#include "core/Folders.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -51,7 +52,7 @@ ModelFiles generatedModels()
 
 QStringList chunkFiles()
 {
-    return QDir(QDir::tempPath()).entryList({QStringLiteral("chunk_*.m4a")}, QDir::Files);
+    return QDir(uvo::temporaryFolder()).entryList({QStringLiteral("chunk_*.m4a")}, QDir::Files);
 }
 
 // What a run showed while it worked.

@@ -17,6 +17,7 @@ public:
     bool failDiarizer = false;
     bool failTranscriber = false;
     QStringList calls;  // "diarizer", "transcriber:<variant>"
+    int freshBuilds = 0;  // builds asked to fetch new copies of the models first (also in `calls`)
 
     QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizer(DownloadProgress) override
     {
@@ -34,6 +35,19 @@ public:
         if (failTranscriber || !transcriber)
             co_return Error::make(QStringLiteral("test"), 2, QStringLiteral("音声認識モデルを読み込めません"));
         co_return std::shared_ptr<TranscriptionService>(transcriber);
+    }
+
+    QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizerFromFreshModels(DownloadProgress p) override
+    {
+        ++freshBuilds;
+        return makeDiarizer(std::move(p));
+    }
+
+    QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeTranscriberFromFreshModels(
+        QString variant, ComputeUnits units, DownloadProgress p) override
+    {
+        ++freshBuilds;
+        return makeTranscriber(std::move(variant), units, std::move(p));
     }
 };
 

@@ -5,8 +5,13 @@
 #include "core/pipeline/TranscriptRows.h"
 #include "core/pipeline/TurnText.h"
 #include "tests/core/pipeline/PipelineFakes.h"
+#include "core/Folders.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,81 @@ TEST(ChunkPlanTest, starts_and_export_ends_follow_the_duration)
     }
 }
 
+TEST(ChunkPlanTest, a_last_chunk_that_rounds_to_nothing_is_left_out)
+{
+    // Ranges in units of 1/600 s; both bounds are rounded to the nearest unit.
+    struct Case { double duration, length; std::vector<std::pair<int64_t, int64_t>> ranges; };
+    const Case cases[] = {
+        {180.0005, 180, {{0, 108000}}},                      // tail of 0.3 units: rounds onto its start
+        {180.00083, 180, {{0, 108000}}},                     // 0.498 units
+        {180.00125, 180, {{0, 108001}, {108000, 108001}}},  // 0.75 units: one unit of audio
+        {180.0, 180, {{0, 108000}}},
+        {2500, 1200, {{0, 756000}, {720000, 1476000}, {1440000, 1500000}}},
+        {1201, 1200, {{0, 720600}, {720000, 720600}}},
+        {0, 180, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.duration);
+        const auto ranges = chunkRanges(c.duration, c.length);
+        ASSERT_EQ(ranges.size(), c.ranges.size());
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            EXPECT_EQ(ranges[i].from, MediaTime::make(c.ranges[i].first, 600));
+            EXPECT_EQ(ranges[i].to, MediaTime::make(c.ranges[i].second, 600));
+            EXPECT_DOUBLE_EQ(ranges[i].start, c.length * static_cast<double>(i));
+        }
+    }
+}
+
+TEST(ChunkPlanTest, only_chunk_files_of_our_own_pattern_are_cleaned_up)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString uuid = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    struct Case { QString name; bool removed; };
+    const Case cases[] = {
+        {"chunk_0_" + uuid + ".m4a", true},
+        {"chunk_12_" + uuid + ".m4a", true},
+        {QFileInfo(chunkFilePath(7)).fileName(), true},  // exactly what a run names its files
+        {"chunk_0_" + uuid.toLower() + ".m4a", false},  // we write upper case only
+        {"chunk_01_" + uuid + ".m4a", false},
+        {"chunk_x_" + uuid + ".m4a", false},
+        {"chunk_0_" + uuid + ".m4a.part", false},
+        {"chunk_0_" + uuid + ".wav", false},
+        {"chunk_0_notes.m4a", false},
+        {"qovanta_playback_" + uuid + ".m4a", false},
+        {"my chunk_0_" + uuid + ".m4a", false},
+    };
+    for (const Case& c : cases) {
+        QFile f(dir.filePath(c.name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("audio");
+    }
+    // A folder and a link that look like chunk files are not what a run writes.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("chunk_3_" + uuid + ".m4a"));
+    QFile target(dir.filePath("keep-me.m4a"));
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.close();
+    ASSERT_TRUE(QFile::link(target.fileName(), dir.filePath("chunk_4_" + uuid + ".m4a")));
+
+    int expected = 0;
+    for (const Case& c : cases) expected += c.removed;
+    EXPECT_EQ(removeLeftoverChunkFiles(dir.path()), expected);
+    for (const Case& c : cases) EXPECT_EQ(QFileInfo::exists(dir.filePath(c.name)), !c.removed) << qPrintable(c.name);
+    EXPECT_TRUE(QFileInfo(dir.filePath("chunk_3_" + uuid + ".m4a")).isDir());
+    EXPECT_TRUE(QFileInfo(dir.filePath("chunk_4_" + uuid + ".m4a")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(target.fileName()));
+
+    // Without a folder: the program's own temporary folder, where the run writes its chunks.
+    const QString left = chunkFilePath(0);
+    QFile l(left);
+    ASSERT_TRUE(l.open(QIODevice::WriteOnly));
+    l.close();
+    EXPECT_TRUE(isChunkFileName(QFileInfo(left).fileName()));
+    EXPECT_EQ(QFileInfo(left).absolutePath(), QFileInfo(temporaryFolder()).absoluteFilePath());
+    EXPECT_GE(removeLeftoverChunkFiles(), 1);
+    EXPECT_FALSE(QFileInfo::exists(left));
+}
+
 TEST(ChunkPlanTest, a_duration_needing_more_chunks_than_any_recording_is_refused)
 {
     struct Case { double duration, length; bool refused; };
@@ -64,7 +144,7 @@ TEST(ChunkPlanTest, chunk_files_are_named_by_index_and_a_fresh_upper_case_uuid)
     EXPECT_TRUE(name.match(a).hasMatch()) << qPrintable(a);
     EXPECT_EQ(name.match(c).captured(1), "12");
     EXPECT_NE(a, b);
-    EXPECT_TRUE(a.startsWith(QDir::tempPath()));
+    EXPECT_TRUE(a.startsWith(uvo::temporaryFolder()));
 }
 
 TEST(WindowTest, turns_of_one_speaker_merge_within_the_gap_and_span_limits)
@@ -227,17 +307,26 @@ TEST(TurnTextTest, a_line_over_two_turns_goes_to_the_later_turn_only)
     EXPECT_EQ(earlier[0].text, "a");
 }
 
-TEST(RowsTest, sentences_share_the_turns_time_and_fall_back_to_their_own_raw_text)
+TEST(RowsTest, sentences_share_the_turns_time_and_carry_their_own_raw_text)
 {
-    const auto split = [](const QString& t) { return t.split('|', Qt::SkipEmptyParts); };
+    // Divides the raw text at "|" and pairs each part with its corrected form.
+    const auto split = [](const TurnText& t) {
+        const QStringList raw = t.rawText.split('|', Qt::SkipEmptyParts);
+        const QStringList corrected = t.text.split('|', Qt::SkipEmptyParts);
+        std::vector<text::CorrectedSentence> out;
+        for (qsizetype j = 0; j < raw.size(); ++j) out.push_back({corrected.value(j), raw[j]});
+        return out;
+    };
     const WindowSpeaker speaker{"ID", "名前"};
-    const auto rows = rowsOfTurn(TurnText{"一|二|三", "壱|弐"}, 10, 16, 1200, speaker, {0.5f}, true, split);
+    const auto rows = rowsOfTurn(TurnText{"一|二|三", "壱|弐|参", {}}, 10, 16, 1200, speaker, {0.5f}, true, split);
     ASSERT_EQ(rows.size(), 3u);
     const double bounds[][2] = {{1210, 1212}, {1212, 1214}, {1214, 1216}};
-    const char* raws[] = {"壱", "弐", "三"};
+    const char* texts[] = {"一", "二", "三"};
+    const char* raws[] = {"壱", "弐", "参"};
     for (size_t j = 0; j < 3; ++j) {
         EXPECT_DOUBLE_EQ(rows[j].startTime, bounds[j][0]);
         EXPECT_DOUBLE_EQ(rows[j].endTime, bounds[j][1]);
+        EXPECT_EQ(rows[j].text, QString::fromUtf8(texts[j]));
         EXPECT_EQ(rows[j].rawText, QString::fromUtf8(raws[j]));
         EXPECT_EQ(rows[j].speakerID, "ID");
         EXPECT_EQ(rows[j].speakerDisplayName, QString::fromUtf8("名前"));

@@ -1,11 +1,16 @@
 // The run driver with fake engines over generated silent sources: progress texts, chunk files, engine
 // builds and put-backs, error exits, cancel, speaker matching and the line pool.
 #include "core/pipeline/ChunkStep.h"
+#include "core/dictionary/CustomDictionaryStore.h"
+#include "core/dictionary/DictionaryFile.h"
 #include "platform/media/Media.h"
 #include "tests/core/pipeline/PipelineFakes.h"
 #include "tests/platform/media/MediaFixtures.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QtEndian>
 #include <QTimer>
@@ -22,6 +27,26 @@ QString silence(int seconds)
 {
     return fixtures::generate(QString("silence-%1.wav").arg(seconds),
                               {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", QString::number(seconds)});
+}
+
+// 400 s of AAC silence whose packets turn to noise `seconds` in: the decoder gives up there, so
+// the export of the chunk that reaches it fails after writing part of its file.
+QString garbledAfter(int seconds)
+{
+    const QString whole = fixtures::generate("to-garble-400s.m4a", {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t",
+                                                                     "400", "-c:a", "aac", "-movflags", "+faststart"});
+    QFile f(whole);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QByteArray bytes = f.readAll();
+    const qsizetype mdat = bytes.indexOf("mdat");
+    if (mdat < 0) return {};
+    const qsizetype from = mdat + (bytes.size() - mdat) * seconds / 400;
+    quint32 noise = 12345;
+    for (qsizetype i = from; i < bytes.size(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(noise >> 24);
+    }
+    return fixtures::writeBytes(QString("garbled-at-%1s.m4a").arg(seconds), bytes);
 }
 
 // One turn at 10–12 s of every chunk, and one line over whatever range is asked.
@@ -103,6 +128,7 @@ TEST(RunTest, every_failure_ends_the_run_with_its_description_and_no_chunk_file)
         std::function<void(RunHarness&)> arrange;
         QString description;
         bool diarizerStaysReal, transcriberStaysReal;
+        QString source = {};  // the 400 s of silence unless set
     };
     const Case cases[] = {
         {"diarization fails in chunk 2",
@@ -125,6 +151,8 @@ TEST(RunTest, every_failure_ends_the_run_with_its_description_and_no_chunk_file)
          "話者分離モデルを読み込めません", false, false},
         {"speech engine cannot be built", [](RunHarness& h) { h.factory->failTranscriber = true; },
          "音声認識モデルを読み込めません", false, false},
+        {"export fails half way through chunk 2: its partial file goes too", [](RunHarness&) {},
+         "音声を復号できません（garbled-at-320s.m4a）: Operation not permitted", false, false, garbledAfter(320)},
     };
     const QString source = silence(400);
     for (const Case& c : cases) {
@@ -136,7 +164,7 @@ TEST(RunTest, every_failure_ends_the_run_with_its_description_and_no_chunk_file)
         QObject::connect(h.vm.get(), &TranscriptionViewModel::progressTextChanged, [&] {
             if (h.vm->progressText().startsWith("エラー: ")) filesAtError = RunHarness::chunkFiles();
         });
-        h.run(source);
+        h.run(c.source.isEmpty() ? source : c.source);
         EXPECT_EQ(h.vm->progressText(), "エラー: " + c.description);
         EXPECT_TRUE(filesAtError.isEmpty()) << "the chunk file goes before the error is shown: "
                                             << qPrintable(filesAtError.join(","));
@@ -148,7 +176,7 @@ TEST(RunTest, every_failure_ends_the_run_with_its_description_and_no_chunk_file)
     }
 }
 
-TEST(RunTest, an_unreadable_source_is_an_error_and_an_empty_one_completes_with_no_rows)
+TEST(RunTest, an_unreadable_source_and_an_empty_one_are_errors)
 {
     RunHarness h;
     h.run(fixtures::writeBytes("not-media.mp3", "ID3 but not really"));
@@ -157,11 +185,89 @@ TEST(RunTest, an_unreadable_source_is_an_error_and_an_empty_one_completes_with_n
     EXPECT_TRUE(h.diarizer->calls.empty());
     EXPECT_TRUE(flagsCleared(*h.vm));
 
+    // A WAV without samples states no length; measuring it finds no audio, which is said as an error
+    // instead of a "完了" over an empty table.
     RunHarness e;
     e.run(fixtures::generate("zero.wav", {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "0"}));
-    EXPECT_EQ(e.progress, (QStringList{"音声長さ取得中...", "完了"}));
+    EXPECT_EQ(e.progress, (QStringList{"音声長さ取得中...", "エラー: 音声データがありません（zero.wav）"}));
     EXPECT_TRUE(e.vm->segments().empty());
     EXPECT_TRUE(e.diarizer->calls.empty());
+    EXPECT_TRUE(flagsCleared(*e.vm));
+}
+
+TEST(RunTest, a_tail_too_short_for_one_unit_is_no_chunk_and_loses_no_row)
+{
+    // 8 kHz makes the lengths exact: 180.0005 s is 1,440,004 samples.
+    struct Case { const char* seconds; QStringList progress; size_t rows; };
+    const Case cases[] = {
+        {"180.0005", {"音声長さ取得中...", "音声分割中... (チャンク1/1)", "話者分離中... (チャンク1/1)",
+                      "文字起こし中... (チャンク1/1, 1/1)", "完了"}, 1},
+        {"180.00125", {"音声長さ取得中...", "音声分割中... (チャンク1/2)", "話者分離中... (チャンク1/2)",
+                       "文字起こし中... (チャンク1/2, 1/1)", "音声分割中... (チャンク2/2)", "話者分離中... (チャンク2/2)",
+                       "完了"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const QString source = fixtures::generate(QString("tail-%1.wav").arg(c.seconds),
+                                                  {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", c.seconds});
+        ASSERT_NEAR(media::audioDurationSeconds(source), QString(c.seconds).toDouble(), 1e-9);
+        RunHarness h;
+        // A turn inside the first chunk only: the second one's 1/1200 s holds none.
+        h.diarizer->respond = [](const QUrl&, size_t n) {
+            return Result<std::vector<SpeakerTurn>>(n == 0 ? std::vector<SpeakerTurn>{turn("Person 1", 10, 12)}
+                                                           : std::vector<SpeakerTurn>{});
+        };
+        h.transcriber->respond = [](const TranscribeCall& call, size_t) {
+            return output({line("こんにちは", call.range.start.seconds(), call.range.end().seconds())}, QString("ja"));
+        };
+        h.vm->setChunkDurationMinutes(3);
+        h.run(source);
+        EXPECT_EQ(h.progress, c.progress);
+        EXPECT_EQ(h.vm->segments().size(), c.rows);
+        EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+    }
+}
+
+TEST(RunTest, a_source_that_states_no_duration_is_measured_and_transcribed)
+{
+    // FLAC written to a pipe: the encoder can never go back to put the length into the header.
+    auto piped = [](int seconds) {
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                QString("sine=frequency=440:sample_rate=8000:duration=%1").arg(seconds), "-c:a", "flac",
+                                "-f", "flac", "pipe:1"});
+        ffmpeg.waitForFinished(120000);
+        return fixtures::writeBytes(QString("piped-%1s.flac").arg(seconds), ffmpeg.readAllStandardOutput());
+    };
+    struct Case { int seconds; QStringList progress; std::vector<double> chunkLengths; };
+    const Case cases[] = {
+        {30,
+         {"音声長さ取得中...", "音声分割中... (チャンク1/1)", "話者分離中... (チャンク1/1)",
+          "文字起こし中... (チャンク1/1, 1/1)", "完了"},
+         {30.0}},
+        {200,
+         {"音声長さ取得中...", "音声分割中... (チャンク1/2)", "話者分離中... (チャンク1/2)",
+          "文字起こし中... (チャンク1/2, 1/1)", "音声分割中... (チャンク2/2)", "話者分離中... (チャンク2/2)",
+          "文字起こし中... (チャンク2/2, 1/1)", "完了"},
+         {200.0, 20.0}},  // 0–240 s cut at the end of the sound, and 180–200 s
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        RunHarness h;
+        oneTurnPerChunk(h);
+        std::vector<double> chunkLengths;
+        auto respond = h.diarizer->respond;
+        h.diarizer->respond = [&](const QUrl& url, size_t n) {
+            chunkLengths.push_back(media::audioDurationSeconds(url.toLocalFile()));
+            return respond(url, n);
+        };
+        h.vm->setChunkDurationMinutes(3);
+        h.run(piped(c.seconds));
+        EXPECT_EQ(h.progress, c.progress);
+        EXPECT_EQ(h.vm->segments().size(), c.chunkLengths.size());  // one row per chunk
+        ASSERT_EQ(chunkLengths.size(), c.chunkLengths.size());
+        for (size_t i = 0; i < chunkLengths.size(); ++i) EXPECT_NEAR(chunkLengths[i], c.chunkLengths[i], 0.05);
+    }
 }
 
 TEST(RunTest, a_header_claiming_an_absurd_length_is_an_error_before_any_chunk)
@@ -288,5 +394,37 @@ TEST(RunTest, a_view_model_destroyed_mid_run_stops_the_run_quietly)
         EXPECT_FALSE(g.vm);
         EXPECT_TRUE(g.diarizer->calls.empty());
         EXPECT_TRUE(RunHarness::chunkFiles().isEmpty());
+    }
+}
+
+// Real Japanese lines through the whole text layer: the engine's marks stay, each sentence is one row,
+// and a replacement holding a sentence end repeats nothing.
+TEST(RunTest, japanese_lines_keep_their_marks_and_divide_into_rows_that_cover_the_turn_once)
+{
+    RunHarness h;
+    h.vm->setDevideTranscription(true);
+    // The run loads the store: a missing file would empty it.
+    const std::vector<DictionaryEntry> entries = {DictionaryEntry{QUuid::createUuid(), "ヤフー", "Yahoo!"}};
+    QDir().mkpath(QFileInfo(CustomDictionaryStore::filePath()).absolutePath());
+    QFile file(CustomDictionaryStore::filePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(DictionaryFile::encode(entries));
+    file.close();
+    CustomDictionaryStore::shared().setEntries(entries);
+    h.diarizer->respond = [](const QUrl&, size_t) { return Result<std::vector<SpeakerTurn>>({turn("Person 1", 10, 16)}); };
+    h.transcriber->respond = [](const TranscribeCall&, size_t) {
+        return output({line("皆さん、こんにちは。", 10, 12), line("ヤフーで検索しました。", 12, 14), line("本当！？えっと…。", 14, 16)},
+                      QString("ja"));
+    };
+    h.run(silence(20));
+    CustomDictionaryStore::shared().setEntries({});
+    const auto& rows = h.vm->segments();
+    ASSERT_EQ(rows.size(), 4u);
+    const char* texts[] = {"皆さん、こんにちは。", "Yahoo!で検索しました。", "本当！？", "えっと…。"};
+    const char* raws[] = {"皆さん、こんにちは。", "ヤフーで検索しました。", "本当！？", "えっと…。"};
+    for (size_t j = 0; j < 4; ++j) {
+        EXPECT_EQ(rows[j].text, QString::fromUtf8(texts[j]));
+        EXPECT_EQ(rows[j].rawText, QString::fromUtf8(raws[j]));
+        EXPECT_DOUBLE_EQ(rows[j].startTime, 10 + 1.5 * static_cast<double>(j));
     }
 }

@@ -2,6 +2,7 @@
 #include "core/TranscriptionViewModel.h"
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "core/dictionary/DictionaryFile.h"
+#include "core/pipeline/TranscriptRows.h"
 #include "core/text/TextProcessing.h"
 #include "platform/japanese/Japanese.h"
 #include "tests/support/FakeEngineFactory.h"
@@ -63,6 +64,11 @@ TEST(DictionaryReplacement, windows_exact_and_fuzzy_matches)
         {"fuzzy candidate alone", "aaaa bbbb cccc", {{"aaaabbbbccxx", "Z"}}, "Z"},
         {"canonically equivalent reading", "学校へ", {{QString::fromUtf8("カ\u3099ッコウ"), "School"}}, "Schoolへ"},
         {"canonically equivalent text", QString::fromUtf8("カ\u3099ッコウへ"), {{"ガッコウ", "学校"}}, "学校へ"},
+        // Readings are katakana also where MeCab knows no word: the hiragana surface is read as katakana.
+        {"unknown hiragana word", "ぱいそんを使う", {{"パイソン", "Python"}}, "Pythonを使う"},
+        {"unknown hiragana word alone", "ぱいそん", {{"パイソン", "Python"}}, "Python"},
+        {"hiragana of a known word", "とうきょうに行く", {{"トウキョウ", "東京"}}, "東京に行く"},
+        {"hiragana reading fuzzily", "くべるねてすを使う", {{"クベルネテス", "Kubernetes"}}, "Kubernetesを使う"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(text::applyCustomDictionary(c.text, c.dictionary), c.result) << c.name;
@@ -155,6 +161,43 @@ TEST_F(ReapplyDictionaryTest, every_row_is_corrected_from_its_raw_text)
     EXPECT_EQ(unchangedRest, english);
     EXPECT_EQ(changed.count(), 3);
     EXPECT_EQ(willChange.count(), 3);
+}
+
+// Replacements holding a sentence end once gave rows that repeated text in every export.
+TEST_F(ReapplyDictionaryTest, rows_of_replacements_with_sentence_ends_never_repeat_in_the_exports)
+{
+    const std::vector<DictionaryEntry> entries = {entry("ヤフー", "Yahoo!"), entry("モーニングムスメ", "モーニング娘。"),
+                                                  entry("ナゼナニ", "Why?")};
+    QDir().mkpath(QFileInfo(CustomDictionaryStore::filePath()).absolutePath());
+    QFile file(CustomDictionaryStore::filePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(DictionaryFile::encode(entries));
+    file.close();
+    CustomDictionaryStore::shared().setEntries(entries);
+    const QString raw = QStringLiteral("ヤフーで検索しました。モーニングムスメが好きです。ナゼナニを読みました。");
+    auto replacements = text::customDictionaryReplacements(raw);
+    pipeline::TurnText turn{text::applyReplacements(raw, replacements), raw, replacements};
+    const QString expected = QStringLiteral("Yahoo!で検索しました。モーニング娘。が好きです。Why?を読みました。");
+    ASSERT_EQ(turn.text, expected);
+
+    auto vm = makeViewModel();
+    vm->setSegments(pipeline::rowsOfTurn(turn, 0, 6, 0, {"Person 1", "A"}, {}, true, pipeline::sentencesOfTurn));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "as the run made them" : "after reapplyDictionary");
+        QString texts, raws;
+        for (const SpeakerSegment& row : vm->segments()) {
+            texts += row.text;
+            raws += row.rawText;
+        }
+        EXPECT_EQ(vm->segments().size(), 3u);
+        EXPECT_EQ(texts, expected);
+        EXPECT_EQ(raws, raw);
+        EXPECT_EQ(vm->makePlainText(),
+                  QStringLiteral("A: Yahoo!で検索しました。\nA: モーニング娘。が好きです。\nA: Why?を読みました。"));
+        EXPECT_EQ(vm->makeSRT().count(QStringLiteral("で検索しました。")), 1);
+        EXPECT_EQ(vm->makeCSV().count(QStringLiteral("が好きです。")), 1);
+        vm->reapplyDictionary();
+    }
 }
 
 TEST_F(ReapplyDictionaryTest, missing_file_empties_the_dictionary_at_once)

@@ -14,7 +14,8 @@ TEST(Punctuation, comma_and_full_stop_from_word_tokens)
     };
     const Case cases[] = {
         {"", ""},
-        {"、、 ", "。"},                                              // no word token at all
+        {" \u3000 ", "。"},                                          // no word token at all
+        {"、、 ", "、、"},                                            // marks alone are kept as they are
         {"昨日東京に行きました", "昨日東京に行きました。"},            // a polite past verb ends the sentence
         {"雨が降っていたので帰りました", "雨が降っていたので、帰りました。"},
         {"しかし寒かった", "しかし、寒かった、"},                      // a final verb or adjective keeps its "、"
@@ -23,10 +24,58 @@ TEST(Punctuation, comma_and_full_stop_from_word_tokens)
         {"ここに来てください", "ここに来てください。"},
         {"学生でした", "学生でした。"},
         {"今日は 天気 です", "今日は天気です。"},              // blanks between tokens disappear
-        {"はい、わかりました。ありがとう", "はいわかりました。ありがとう。"},  // punctuation is derived afresh
-        {"元気ですか？はい…", "元気ですかはい。"},
+        {"はい、わかりました。ありがとう", "はい、わかりました。ありがとう。"},  // the engine's marks stay
+        {"元気ですか？はい…", "元気ですか？はい…"},
         {"「はい」と言った", "「はい」と言った、"},                            // brackets and symbols stay
         {"3.5キロで50％です", "3.5キロで50％です。"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::addJapanesePunctuation(c.text), c.punctuated) << c.text.toStdString();
+}
+
+// What the speech engine wrote stays, and the rules add no mark next to one it wrote.
+TEST(Punctuation, marks_of_the_text_are_kept_and_never_doubled)
+{
+    struct Case {
+        QString text, punctuated;
+    };
+    const Case cases[] = {
+        {"皆さん、こんにちは。今日は新しいプロジェクトについてお話しします。まず、スケジュールを確認しましょう。",
+         "皆さん、こんにちは。今日は新しい、プロジェクトについてお話しします。まず、スケジュールを確認しましょう。"},
+        {"元気ですか？はい、元気です。", "元気ですか？はい、元気です。"},
+        {"本当に？信じられない！", "本当に？信じられない！"},
+        {"昨日行きました。", "昨日行きました。"},           // no "。。"
+        {"わかりました？", "わかりました？"},               // no "。？", and no "。" after it
+        {"食べて、寝た", "食べて、寝た、"},                // no "、、"; a final verb keeps its "、"
+        {"しかし、寒かった…", "しかし、寒かった…"},
+        {"えっと…。はい", "えっと…。はい。"},
+        {"本当！？", "本当！？"},
+        {"はい!そう?", "はい!そう?"},
+        {"はい。。。", "はい。。。"},
+        {"えっ‥そう｡はい､", "えっ‥そう｡はい､"},         // half-width forms
+        {"そうですね，はい．", "そうですね，はい．"},     // full-width forms
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::addJapanesePunctuation(c.text), c.punctuated) << c.text.toStdString();
+}
+
+TEST(Punctuation, latin_words_stay_apart_and_dots_inside_names_stay)
+{
+    struct Case {
+        QString text, punctuated;
+    };
+    const Case cases[] = {
+        {"Google Meetで話しましょう", "Google Meetで話しましょう、"},
+        {"So we decided to go", "So we decided to go。"},
+        {"Node.jsを使います", "Node.jsを使います、"},
+        {"example.comに送りました", "example.comに送りました。"},
+        {"U.S.A.", "U.S.A."},
+        {"U.S.A.に行きました", "U.S.A.に行きました。"},
+        {"iPhone 15で撮りました", "iPhone 15で撮りました。"},
+        {"Ver.2です", "Ver.2です。"},
+        {"Google\u3000Meet", "Google Meet。"},             // one blank, whatever blank it was
+        {"Google   Meet", "Google Meet。"},
+        {"OpenAI の ChatGPT", "OpenAIのChatGPT。"},        // blanks beside Japanese words still go
+        {"3.5キロ", "3.5キロ。"},
+        {"Hello. World", "Hello. World。"},                  // a "." before a blank is a mark
     };
     for (const Case& c : cases) EXPECT_EQ(text::addJapanesePunctuation(c.text), c.punctuated) << c.text.toStdString();
 }

@@ -88,6 +88,47 @@ TEST_F(ModelFetchTest, a_failed_download_leaves_nothing_that_looks_like_a_model)
     }
 }
 
+TEST_F(ModelFetchTest, a_replacing_fetch_keeps_the_installed_model_until_the_new_one_is_verified)
+{
+    const QByteArray body = payload(50000);
+    const QByteArray installed("the model that works today");
+    struct Case { const char* name; CannedAnswer answer; bool checkFails; bool replaced; };
+    const Case cases[] = {
+        {"good", {200, body, -1}, false, true},
+        {"not found", {404, "nope", -1}, false, false},
+        {"connection dropped half way", {200, body.left(20000), 50000}, false, false},
+        {"file fails its check", {200, body, -1}, true, false},
+    };
+    const QString entry = QDir(folder()).filePath(models::kEmbeddingEntry);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(entry));
+        QFile old(QDir(entry).filePath(kModelFileName));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(installed);
+        old.close();
+
+        server.answer(path(embeddingRemoteModel()), c.answer);
+        const ModelFetcher::Check check = [&](const QString&) -> Result<void> {
+            if (c.checkFails) return Error::make(QStringLiteral("diarization"), 4, QStringLiteral("not a model"));
+            return {};
+        };
+        ModelFetcher fetcher(server.base(), folder());
+        auto r = QCoro::waitFor(fetcher.fetch(embeddingRemoteModel(), check, {}, ModelFetcher::Existing::Replace));
+        EXPECT_EQ(r.ok(), c.replaced);
+        QFile now(QDir(entry).filePath(kModelFileName));
+        ASSERT_TRUE(now.open(QIODevice::ReadOnly));
+        EXPECT_EQ(now.readAll(), c.replaced ? body : installed);
+        EXPECT_EQ(everything(folder()), QStringList{models::kEmbeddingEntry}) << everything(folder()).join(u',').toStdString();
+        EXPECT_EQ(everything(entry), QStringList{kModelFileName});
+    }
+    // Without being asked to replace, an installed entry is left alone and the fetch says why.
+    auto refused = fetch(embeddingRemoteModel());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().description.contains(QStringLiteral("already")));
+}
+
 TEST_F(ModelFetchTest, leftovers_of_an_interrupted_fetch_are_cleared)
 {
     ASSERT_TRUE(QDir().mkpath(folder() + QStringLiteral("/.") + models::kEmbeddingEntry + QStringLiteral("-a1b2c3")));

@@ -1,4 +1,5 @@
-// The engine on ONNX models with the real networks' graph structure (random weights, small widths).
+// The engine on ONNX models of the real networks (random weights, small widths): the PyTorch exports
+// of exported/, and a hand-built pair whose graph an independent numpy evaluator checks.
 #include "platform/diarization/OnnxNetworks.h"
 #include "tests/platform/diarization/FakeNetworks.h"
 
@@ -15,8 +16,9 @@ namespace uvo::diarization {
 namespace {
 
 const QString kModels = QStringLiteral(UVO_DIARIZATION_TEST_MODELS);
-QString segmentationFile() { return kModels + QStringLiteral("/segmentation.onnx"); }
-QString embeddingFile() { return kModels + QStringLiteral("/embedding.onnx"); }
+const QString kExported = QStringLiteral(UVO_EXPORTED_MODELS);
+QString segmentationFile() { return kExported + QStringLiteral("/segmentation-opset17.onnx"); }
+QString embeddingFile() { return kExported + QStringLiteral("/embedding-opset17.onnx"); }
 
 TEST(OnnxNetworks, segmentation_gives_589_frames_of_seven_log_probabilities_per_window)
 {
@@ -84,7 +86,7 @@ TEST(OnnxNetworks, both_networks_match_an_independent_evaluation_of_their_graphs
     const auto segIn = floatsOf(kModels + QStringLiteral("/segmentation.input.f32"));
     const auto segOut = floatsOf(kModels + QStringLiteral("/segmentation.output.f32"));
     ASSERT_EQ(segIn.size(), 32000u);
-    auto seg = OnnxSegmentationNetwork::load(segmentationFile());
+    auto seg = OnnxSegmentationNetwork::load(kModels + QStringLiteral("/segmentation.onnx"));
     ASSERT_TRUE(seg);
     int frames = 0;
     auto scores = (*seg)->score(segIn.data(), 1, 32000, frames);
@@ -95,7 +97,7 @@ TEST(OnnxNetworks, both_networks_match_an_independent_evaluation_of_their_graphs
     const auto embIn = floatsOf(kModels + QStringLiteral("/embedding.input.f32"));
     const auto embOut = floatsOf(kModels + QStringLiteral("/embedding.output.f32"));
     ASSERT_EQ(embIn.size(), 150u * 80u);
-    auto emb = OnnxEmbeddingNetwork::load(embeddingFile());
+    auto emb = OnnxEmbeddingNetwork::load(kModels + QStringLiteral("/embedding.onnx"));
     ASSERT_TRUE(emb);
     auto v = (*emb)->embed(embIn.data(), 150);
     ASSERT_TRUE(v);

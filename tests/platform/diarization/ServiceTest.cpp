@@ -18,7 +18,8 @@
 namespace uvo::diarization {
 namespace {
 
-const QString kModels = QStringLiteral(UVO_DIARIZATION_TEST_MODELS);
+// The networks as PyTorch's exporter writes them (see exported/export_models.py).
+const QString kModels = QStringLiteral(UVO_EXPORTED_MODELS);
 
 QByteArray readAll(const QString& path)
 {
@@ -28,8 +29,8 @@ QByteArray readAll(const QString& path)
 
 void placeModels(const QString& folder)
 {
-    for (const auto& [entry, file] : {std::pair{models::kSegmentationEntry, QStringLiteral("segmentation.onnx")},
-                                      std::pair{models::kEmbeddingEntry, QStringLiteral("embedding.onnx")}}) {
+    for (const auto& [entry, file] : {std::pair{models::kSegmentationEntry, QStringLiteral("segmentation-opset17.onnx")},
+                                      std::pair{models::kEmbeddingEntry, QStringLiteral("embedding-opset17.onnx")}}) {
         ASSERT_TRUE(QDir().mkpath(folder + QLatin1Char('/') + entry));
         ASSERT_TRUE(QFile::copy(kModels + QLatin1Char('/') + file, folder + QLatin1Char('/') + entry + QStringLiteral("/model.onnx")));
     }
@@ -74,8 +75,8 @@ TEST(OnDeviceDiarizationService, fetches_missing_models_then_loads_them)
 {
     QTemporaryDir dir;
     test::LoopbackServer server;
-    server.answer(QLatin1Char('/') + segmentationRemoteModel().remotePath, {200, readAll(kModels + QStringLiteral("/segmentation.onnx"))});
-    server.answer(QLatin1Char('/') + embeddingRemoteModel().remotePath, {200, readAll(kModels + QStringLiteral("/embedding.onnx"))});
+    server.answer(QLatin1Char('/') + segmentationRemoteModel().remotePath, {200, readAll(kModels + QStringLiteral("/segmentation-opset17.onnx"))});
+    server.answer(QLatin1Char('/') + embeddingRemoteModel().remotePath, {200, readAll(kModels + QStringLiteral("/embedding-opset17.onnx"))});
     OnDeviceDiarizationOptions options = offline(dir.path());
     options.repository = server.base();
     int progressCalls = 0;
@@ -96,7 +97,7 @@ TEST(OnDeviceDiarizationService, a_download_that_is_not_a_model_fails_the_creati
     QTemporaryDir dir;
     test::LoopbackServer server;
     // The embedding repository answers with the segmentation model: complete, but the wrong kind.
-    const QByteArray segmentation = readAll(kModels + QStringLiteral("/segmentation.onnx"));
+    const QByteArray segmentation = readAll(kModels + QStringLiteral("/segmentation-opset17.onnx"));
     server.answer(QLatin1Char('/') + segmentationRemoteModel().remotePath, {200, segmentation});
     server.answer(QLatin1Char('/') + embeddingRemoteModel().remotePath, {200, segmentation});
     OnDeviceDiarizationOptions options = offline(dir.path());

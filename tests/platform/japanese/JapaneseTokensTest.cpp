@@ -36,7 +36,7 @@ TEST(JapaneseTokens, words_join_auxiliaries_and_particles_to_their_predicate)
         QStringList words;
     };
     const Case cases[] = {
-        {"昨日、東京に行きました。", {"昨日", "東京", "に", "行きました"}},
+        {"昨日、東京に行きました。", {"昨日", "、", "東京", "に", "行きました", "。"}},
         {"雨が降っていたので帰りました", {"雨", "が", "降っていたので", "帰りました"}},
         {"ここに来てください", {"ここ", "に", "来てください"}},
         {"学生でしたか", {"学生でしたか"}},
@@ -44,7 +44,7 @@ TEST(JapaneseTokens, words_join_auxiliaries_and_particles_to_their_predicate)
         {"本はね", {"本", "は", "ね"}},
         {"しかし寒かった", {"しかし", "寒かった"}},
         {"本当に食べられなかったね", {"本当に", "食べられなかったね"}},
-        {"「はい」と言った！？", {"「", "はい", "」", "と", "言った"}},
+        {"「はい」と言った！？", {"「", "はい", "」", "と", "言った", "！", "？"}},
         {"OpenAI の ChatGPT", {"OpenAI", "の", "ChatGPT"}},
     };
     for (const Case& c : cases) {
@@ -83,15 +83,16 @@ TEST(JapaneseTokens, morphemes_keep_marks_ranges_and_readings)
     EXPECT_EQ(punctuation, (std::vector<bool>{false, false, true, false, false, false, true}));
 }
 
-TEST(JapaneseTokens, punctuation_is_left_out_of_words_and_content_marks_stay)
+TEST(JapaneseTokens, marks_are_words_of_their_own_and_content_marks_stay)
 {
     struct Case {
         QString text;
         QStringList words;
     };
     const Case cases[] = {
-        {"はい?そう!です", {"はい", "そう", "です"}},
-        {"3.5キロと1,000円。", {"3", ".", "5", "キロ", "と", "1", ",", "000", "円"}},
+        {"はい?そう!です", {"はい", "?", "そう", "!", "です"}},
+        {"3.5キロと1,000円。", {"3", ".", "5", "キロ", "と", "1", ",", "000", "円", "。"}},
+        {"えっ‥そう｡はい､ 　", {"えっ", "‥", "そう", "｡", "はい", "､"}},  // blanks are no words
         {"50％です", {"50", "％", "です"}},
         {"「はい」です", {"「", "はい", "」", "です"}},
         {"ジョン・スミス", {"ジョン", "・", "スミス"}},
@@ -101,6 +102,59 @@ TEST(JapaneseTokens, punctuation_is_left_out_of_words_and_content_marks_stay)
         ASSERT_TRUE(words);
         EXPECT_EQ(surfaces(*words), c.words) << c.text.toStdString();
     }
+}
+
+TEST(JapaneseTokens, which_tokens_are_punctuation)
+{
+    struct Case {
+        QString text;
+        QStringList punctuation;  // the surfaces of the punctuation tokens, in order
+    };
+    const Case cases[] = {
+        {"Node.jsを使います", {}},
+        {"example.com", {}},
+        {"U.S.A.", {"."}},  // only the last "." is not between letters
+        {"3.5と1,000", {}},
+        {"Hello. World, yes", {".", ","}},
+        {"えっと…。本当！？", {"…", "。", "！", "？"}},
+    };
+    for (const Case& c : cases) {
+        auto tokens = japanese::morphemes(c.text);
+        ASSERT_TRUE(tokens);
+        QStringList punctuation;
+        for (const auto& t : *tokens)
+            if (t.isPunctuation) punctuation << t.surface;
+        EXPECT_EQ(punctuation, c.punctuation) << c.text.toStdString();
+    }
+}
+
+TEST(JapaneseTokens, readings_are_always_katakana)
+{
+    struct Case {
+        QString text;
+        QStringList surfaces, readings;
+    };
+    const Case cases[] = {
+        // An unknown run of hiragana is read as its katakana and gives up the particle it swallowed.
+        {"ぱいそんを使う", {"ぱいそん", "を", "使う"}, {"パイソン", "ヲ", "ツカウ"}},
+        {"ぱいそんが好き", {"ぱいそん", "が", "好き"}, {"パイソン", "ガ", "スキ"}},
+        {"ぱいそん", {"ぱいそん"}, {"パイソン"}},
+        {"東京タワー", {"東京", "タワー"}, {"トウキョウ", "タワー"}},
+        {"iPhoneで", {"iPhone", "で"}, {"iPhone", "デ"}},  // ASCII letters keep their surface
+        {"15個", {"15", "個"}, {"15", "コ"}},
+    };
+    for (const Case& c : cases) {
+        auto tokens = japanese::morphemes(c.text);
+        ASSERT_TRUE(tokens);
+        QStringList readings;
+        for (const auto& t : *tokens) {
+            EXPECT_EQ(c.text.mid(t.start, t.length), t.surface);
+            readings << t.reading;
+        }
+        EXPECT_EQ(surfaces(*tokens), c.surfaces) << c.text.toStdString();
+        EXPECT_EQ(readings, c.readings) << c.text.toStdString();
+    }
+    EXPECT_EQ(japanese::katakanaReading(QStringLiteral("ぱいそんを使う")), QStringLiteral("パイソンヲツカウ"));
 }
 
 TEST(JapaneseTokens, decomposed_text_is_read_as_composed_and_keeps_its_own_ranges)
@@ -211,7 +265,7 @@ TEST(JapaneseTokens, taggers_work_from_several_threads)
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
                 auto words = japanese::words(QStringLiteral("昨日、東京に行きました。"));
-                if (!words || words->size() != 4) ++failures;
+                if (!words || words->size() != 6) ++failures;
             }
         });
     }

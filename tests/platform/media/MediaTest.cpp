@@ -1,10 +1,12 @@
 // The media layer against files generated with the ffmpeg tool: every accepted type, exact ranges,
 // channel mixing, and bad input that must give an error rather than a crash.
 #include "platform/media/Media.h"
+#include "tests/platform/media/LateAudioMovie.h"
 #include "tests/platform/media/MediaFixtures.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -183,6 +185,178 @@ TEST(MediaTest, export_errors_name_the_problem)
         EXPECT_EQ(e.error().domain, "media");
         EXPECT_EQ(e.error().code, static_cast<int>(c.code));
         EXPECT_FALSE(e.error().description.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(c.out)) << "a failed export leaves no file behind";
+    }
+}
+
+TEST(MediaTest, a_failed_export_deletes_what_it_had_written)
+{
+    // AAC whose packets turn to noise after the first second: the export has written the first second
+    // when the decoder gives up.
+    const QString whole = generate("to-garble.m4a", {"-f", "lavfi", "-i", stereoTone(20.0), "-c:a", "aac", "-movflags",
+                                                     "+faststart"});  // the index first: it survives
+    QFile wf(whole);
+    ASSERT_TRUE(wf.open(QIODevice::ReadOnly));
+    QByteArray bytes = wf.readAll();
+    const qsizetype mdat = bytes.indexOf("mdat");
+    ASSERT_GT(mdat, 0);
+    QRandomGenerator rng(3);
+    for (qsizetype i = mdat + 20000; i < bytes.size(); ++i) bytes[i] = static_cast<char>(rng.bounded(256));
+    const QString garbled = writeBytes("garbled-after-1s.m4a", bytes);
+
+    struct Case { const char* name; QString source; double start, duration; media::MediaErrorCode code; };
+    const Case cases[] = {
+        {"audio turns to noise", garbled, 0.0, 20.0, media::MediaErrorCode::DecodeFailed},
+        {"range past the end", whole, 30.0, 5.0, media::MediaErrorCode::Empty},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = outPath(QString("partial-%1.m4a").arg(c.name).replace(' ', '-'));
+        auto e = media::exportAudioRange(c.source, c.start, c.duration, out);
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(e.error().code, static_cast<int>(c.code)) << qPrintable(e.error().description);
+        EXPECT_FALSE(QFileInfo::exists(out));
+    }
+}
+
+namespace {
+
+// The start of a file's first audio stream as ffprobe reports it.
+double probedAudioStart(const QString& path)
+{
+    QProcess p;
+    p.start("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=start_time", "-of",
+                        "default=noprint_wrappers=1:nokey=1", path});
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toDouble();
+}
+
+}  // namespace
+
+TEST(MediaTest, a_movie_whose_sound_starts_late_keeps_the_files_times)
+{
+    // Picture from 0 to 8 s, sound from 2 s with a tone at 3 s of the file.
+    const LateAudioMovie movie{"mp4", 8.0, 2.0, 3.0};
+    struct Range { double start, duration; double toneAt; double length; };  // toneAt < 0: no tone
+    const Range ranges[] = {
+        {0.0, 8.0, 3.0, 8.0},    // a whole-file cut (a run's only chunk, a playback copy)
+        {1.0, 3.0, 2.0, 3.0},    // begins 1 s before the sound
+        {2.5, 60.0, 0.5, 5.5},   // inside the sound, cut at its end
+        {0.0, 1.5, -1.0, 1.5},   // wholly before the sound: silence
+    };
+    for (const char* format : {"mp4", "mpeg"}) {
+        SCOPED_TRACE(format);
+        LateAudioMovie m = movie;
+        m.format = format;
+        const QString src = writeLateAudioMovie(QString("late-sound.%1").arg(format), m);
+        ASSERT_FALSE(src.isEmpty());
+        // What a player (and ffprobe) sees: the sound starts about 2 s in. An MP4's AAC priming
+        // puts its stated start a few milliseconds early, as the camera's files do.
+        EXPECT_NEAR(probedAudioStart(src) - (std::string(format) == "mpeg" ? 0.5 : 0.0), 2.0, 0.05);
+
+        auto d = media::loadAudioDuration(src);
+        ASSERT_TRUE(d.ok()) << qPrintable(d.error().description);
+        // A program stream states only an estimate (its last audio timestamp).
+        EXPECT_NEAR(*d, 8.0, std::string(format) == "mpeg" ? 0.1 : 0.05) << "the sound ends 8 s into the file";
+
+        for (const Range& r : ranges) {
+            SCOPED_TRACE(r.start);
+            const QString out = outPath(QString("late-%1-%2.m4a").arg(format).arg(r.start));
+            auto e = media::exportAudioRange(src, r.start, r.duration, out);
+            ASSERT_TRUE(e.ok()) << qPrintable(e.error().description);
+            auto x = media::decodeMono16k(out);
+            ASSERT_TRUE(x.ok()) << qPrintable(x.error().description);
+            EXPECT_NEAR(static_cast<double>(x->size()) / media::kEngineSampleRate, r.length, 0.05);
+            const long onset = firstAbove(*x, 0.3f);
+            if (r.toneAt < 0) {
+                EXPECT_EQ(onset, -1);
+            } else {
+                ASSERT_GE(onset, 0);
+                EXPECT_NEAR(static_cast<double>(onset) / media::kEngineSampleRate, r.toneAt, 0.025);
+            }
+        }
+    }
+}
+
+TEST(MediaTest, sound_said_to_start_hours_after_the_picture_keeps_its_own_timeline)
+{
+    // A header whose sound would begin an hour after a one-second picture is not believed: a
+    // playback copy would otherwise start with an hour of silence.
+    struct Case { double audioStart; double duration; double toneInCut; };
+    const Case cases[] = {
+        {2.0, 4.0, 3.0},        // late by seconds: on the file's timeline
+        {3601.0, 2.0, 1.0},     // late by over an hour: from the sound's own start
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.audioStart);
+        LateAudioMovie m{"mp4", c.audioStart + 2.0, c.audioStart, c.audioStart + 1.0};
+        m.pictureSeconds = 1.0;
+        const QString src = writeLateAudioMovie(QString("sound-at-%1.mp4").arg(c.audioStart), m);
+        ASSERT_FALSE(src.isEmpty());
+        auto d = media::loadAudioDuration(src);
+        ASSERT_TRUE(d.ok());
+        EXPECT_NEAR(*d, c.duration, 0.05);
+        const QString out = outPath(QString("sound-at-%1.m4a").arg(c.audioStart));
+        ASSERT_TRUE(media::exportAudioRange(src, 0.0, *d, out).ok());
+        auto x = media::decodeMono16k(out);
+        ASSERT_TRUE(x.ok());
+        EXPECT_NEAR(static_cast<double>(firstAbove(*x, 0.3f)) / media::kEngineSampleRate, c.toneInCut, 0.025);
+    }
+}
+
+namespace {
+
+// Runs ffmpeg writing to its standard output, as a recorder piping into a file does: the writer can
+// never go back to fill in the length.
+QString generatePiped(const QString& name, const QStringList& args)
+{
+    QProcess p;
+    p.start("ffmpeg", QStringList{"-hide_banner", "-loglevel", "error"} + args + QStringList{"pipe:1"});
+    if (!p.waitForFinished(120000) || p.exitCode() != 0) return {};
+    return writeBytes(name, p.readAllStandardOutput());
+}
+
+}  // namespace
+
+TEST(MediaTest, a_file_that_states_no_duration_is_measured_by_decoding)
+{
+    const QString flac30 = generatePiped("piped-30s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=30",
+                                                             "-c:a", "flac", "-f", "flac"});
+    const QString flacStereo = generatePiped("piped-stereo.flac", {"-f", "lavfi", "-i", stereoTone(5.5), "-c:a", "flac",
+                                                                   "-f", "flac"});
+    QFile f(flac30);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    ASSERT_GT(bytes.size(), 8192);
+    // The header alone: no frame follows it.
+    const QString headerOnly = writeBytes("piped-header-only.flac", bytes.left(bytes.indexOf("\xff\xf8", 4) > 0
+                                                                                   ? bytes.indexOf("\xff\xf8", 4)
+                                                                                   : 42));
+    ASSERT_TRUE(probe(flac30, "stream=duration") == "N/A") << "the fixture states no duration";
+
+    // seconds < 0: an error; 0: as long as what decodes.
+    struct Case { const char* name; QString path; double seconds; };
+    const Case cases[] = {
+        {"FLAC to a pipe, 30 s", flac30, 30.0},
+        {"stereo FLAC to a pipe, 5.5 s", flacStereo, 5.5},
+        {"the same cut after a third", writeBytes("piped-cut.flac", bytes.left(bytes.size() / 3)), 0.0},
+        {"its header alone", headerOnly, -1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = media::loadAudioDuration(c.path);
+        if (c.seconds < 0) {
+            ASSERT_FALSE(d.ok());
+            EXPECT_EQ(d.error().code, static_cast<int>(media::MediaErrorCode::Empty));
+            EXPECT_FALSE(d.error().description.isEmpty());
+        } else {
+            ASSERT_TRUE(d.ok()) << qPrintable(d.error().description);
+            auto x = media::decodeMono16k(c.path);
+            ASSERT_TRUE(x.ok());
+            EXPECT_NEAR(*d, static_cast<double>(x->size()) / media::kEngineSampleRate, 0.01);
+            if (c.seconds > 0) EXPECT_NEAR(*d, c.seconds, 0.01);
+            if (c.seconds == 0) EXPECT_GT(*d, 5.0);
+        }
     }
 }
 
@@ -220,7 +394,8 @@ TEST(MediaTest, bad_input_is_a_clear_error_for_every_operation)
         {"video only", videoOnly, C::NoAudio, true},
         {"truncated index", writeBytes("truncated.mp4", wholeBytes.left(wholeBytes.size() / 2)), C::OpenFailed, true},
         {"playlist", writeBytes("list.m3u8", "#EXTM3U\n#EXTINF:1,\n" + wav.toUtf8() + "\n"), C::OpenFailed, true},
-        {"no samples", writeBytes("empty.wav", emptyWav), C::Empty, false},
+        // It states no length, and measuring it finds nothing to transcribe.
+        {"no samples", writeBytes("empty.wav", emptyWav), C::Empty, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());

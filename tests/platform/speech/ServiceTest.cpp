@@ -358,5 +358,45 @@ TEST(SpeechService, fetches_a_missing_model_and_rejects_bad_downloads)
     }
 }
 
+TEST(SpeechService, a_fresh_fetch_replaces_an_installed_model_only_with_a_verified_copy)
+{
+    const QByteArray model = fileBytes(tinyModelFile());
+    const QByteArray sha = QCryptographicHash::hash(model, QCryptographicHash::Sha256).toHex();
+    const QByteArray installed("the model that works today");
+    struct Case { const char* name; qsizetype send; QByteArray sha; int status; bool replaced; };
+    const Case cases[] = {
+        {"good", model.size(), sha, 200, true},
+        {"no network: the transfer breaks off", model.size() / 3, sha, 200, false},
+        {"wrong hash", model.size(), QByteArray(64, 'a'), 200, false},
+        {"not found", model.size(), sha, 404, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server(model, c.send, c.status);
+        const QString folder = QDir(uvo::test::root()).filePath(QStringLiteral("refetch/%1/openai_whisper-v").arg(n++));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile old(QDir(folder).filePath(kSpeechModelFileName));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(installed);
+        old.close();
+
+        SpeechServiceOptions options;
+        options.modelFolder = folder;
+        options.decoder = toneDecoder();
+        options.fetchFresh = true;
+        options.source = ModelSource{server.base().resolved(QUrl(QStringLiteral("tiny.bin"))), kSpeechModelFileName,
+                                     qint64(model.size()), c.sha};
+        auto service = QCoro::waitFor(
+            makeOnDeviceTranscriptionService(QStringLiteral("v"), ComputeUnits::CpuAndNeuralEngine, {}, options));
+        EXPECT_TRUE(server.request().startsWith("GET /models/tiny.bin ")) << "fetched although installed";
+        EXPECT_EQ(service.ok(), c.replaced);
+        EXPECT_EQ(fileBytes(QDir(folder).filePath(kSpeechModelFileName)), c.replaced ? model : installed);
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{kSpeechModelFileName});
+        EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral(".download")));
+        EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral(".previous")));
+    }
+}
+
 }  // namespace
 }  // namespace uvo::speech

@@ -1,7 +1,7 @@
-// The application shell: one instance, the menus, the About box and the help item.
+// The application shell: one instance, the menus (Quit included), the About box and the help item.
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
-#include "ui/AppDelegate.h"
-#include "ui/HelpWindowController.h"
+#include "ui/app/AppDelegate.h"
+#include "ui/help/HelpWindowController.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -80,7 +80,7 @@ TEST(AppShellTest, menus_offer_about_and_help_but_no_new_window)
             if (item->text() == QString::fromUtf8("Qovanta Uvo ヘルプ")) help = item;
             if (item->text() == "About Qovanta Uvo") about = item;
         }
-    EXPECT_EQ(items, (QStringList{"About Qovanta Uvo", "Qovanta Uvo ヘルプ"}));
+    EXPECT_EQ(items, (QStringList{"About Qovanta Uvo", "Quit Qovanta Uvo", "Qovanta Uvo ヘルプ"}));
     ASSERT_NE(help, nullptr);
     EXPECT_EQ(help->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Question));
 

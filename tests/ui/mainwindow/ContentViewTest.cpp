@@ -4,8 +4,8 @@
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 #include "tests/support/FakeEngineFactory.h"
 #include "tests/support/TestEnvironment.h"
-#include "ui/SegmentTableView.h"
-#include "ui/TempAudioStore.h"
+#include "ui/mainwindow/SegmentTableView.h"
+#include "ui/mainwindow/TempAudioStore.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -3,7 +3,7 @@
 #include "core/TranscriptionViewModel.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
-#include "ui/TranscriptExport.h"
+#include "ui/mainwindow/TranscriptExport.h"
 
 #include <QDir>
 #include <QFile>

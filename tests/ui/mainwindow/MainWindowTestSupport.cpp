@@ -2,6 +2,7 @@
 
 #include "tests/support/FakeEngineFactory.h"
 #include "tests/support/TestEnvironment.h"
+#include "core/Folders.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -62,6 +63,6 @@ QString freshFolder(const QString& name)
     return path;
 }
 
-QString tempAudioFolder() { return QDir(QDir::tempPath()).filePath(QStringLiteral("QovantaTemp")); }
+QString tempAudioFolder() { return QDir(uvo::temporaryFolder()).filePath(QStringLiteral("QovantaTemp")); }
 
 }  // namespace uvo::test

@@ -3,9 +3,9 @@
 // transcript rows and small generated media files.
 
 #include "core/model/SpeakerSegment.h"
-#include "ui/ContentView.h"
-#include "ui/FileDialogs.h"
-#include "ui/SegmentPlayer.h"
+#include "ui/mainwindow/ContentView.h"
+#include "ui/mainwindow/FileDialogs.h"
+#include "ui/mainwindow/SegmentPlayer.h"
 
 #include <QString>
 #include <QUrl>

@@ -1,10 +1,11 @@
 // The playback copy: its extraction, the temporary store that holds it, and the window close.
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
-#include "ui/AudioExporter.h"
-#include "ui/SegmentPlayer.h"
-#include "ui/TempAudioStore.h"
-#include "ui/WindowCloseHandler.h"
+#include "ui/mainwindow/AudioExporter.h"
+#include "ui/mainwindow/SegmentPlayer.h"
+#include "ui/mainwindow/TempAudioStore.h"
+#include "ui/mainwindow/WindowCloseHandler.h"
+#include "core/Folders.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -133,7 +134,7 @@ TEST(AudioExporterTest, temporary_names_and_error_texts)
     const QUrl a = AudioExporter::makeTemporaryURL(), b = AudioExporter::makeTemporaryURL();
     EXPECT_NE(a, b);
     const QFileInfo info(a.toLocalFile());
-    EXPECT_EQ(info.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+    EXPECT_EQ(info.absolutePath(), QFileInfo(uvo::temporaryFolder()).absoluteFilePath());
     EXPECT_TRUE(QRegularExpression("^qovanta_playback_[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.m4a$")
                     .match(info.fileName())
                     .hasMatch())
@@ -159,7 +160,7 @@ Result<QUrl> extract(const QString& path)
 
 QStringList playbackLeftovers()
 {
-    return QDir(QDir::tempPath()).entryList({QStringLiteral("qovanta_playback_*")}, QDir::Files);
+    return QDir(uvo::temporaryFolder()).entryList({QStringLiteral("qovanta_playback_*")}, QDir::Files);
 }
 
 TEST(AudioExporterTest, audio_of_a_wav_becomes_an_m4a_copy)

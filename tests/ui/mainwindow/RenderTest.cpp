@@ -3,7 +3,7 @@
 #include "core/TranscriptionViewModel.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
-#include "ui/ContentView.h"
+#include "ui/mainwindow/ContentView.h"
 
 #include <QCoreApplication>
 #include <QDir>

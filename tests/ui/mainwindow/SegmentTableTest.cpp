@@ -4,7 +4,7 @@
 #include "tests/support/FakeEngineFactory.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
-#include "ui/SegmentTableView.h"
+#include "ui/mainwindow/SegmentTableView.h"
 
 #include <QApplication>
 #include <QHeaderView>

@@ -4,8 +4,8 @@
 #include "tests/support/FakeEngineFactory.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
-#include "ui/SegmentTableView.h"
-#include "ui/TempAudioStore.h"
+#include "ui/mainwindow/SegmentTableView.h"
+#include "ui/mainwindow/TempAudioStore.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
-#include "ui/CustomDictionaryEditorView.h"
+#include "ui/sheets/CustomDictionaryEditorView.h"
 
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "core/dictionary/DictionaryFile.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/sheets/SheetTestSupport.h"
-#include "ui/DictionaryEntryEditorView.h"
+#include "ui/sheets/DictionaryEntryEditorView.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "ui/DictionaryEntryEditorView.h"
+#include "ui/sheets/DictionaryEntryEditorView.h"
 
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "tests/support/TestEnvironment.h"

@@ -1,4 +1,4 @@
-#include "ui/HelpWindowController.h"
+#include "ui/help/HelpWindowController.h"
 
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/sheets/SheetTestSupport.h"

@@ -1,11 +1,11 @@
-#include "ui/SettingsView.h"
+#include "ui/sheets/SettingsView.h"
 
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "core/pipeline/ModelLocations.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/sheets/SheetTestSupport.h"
-#include "ui/CustomDictionaryEditorView.h"
-#include "ui/SpeakerManagementView.h"
+#include "ui/sheets/CustomDictionaryEditorView.h"
+#include "ui/sheets/SpeakerManagementView.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -28,7 +28,7 @@ protected:
 
     static QString chunkText(SettingsView& sheet) { return sheet.findChild<QLabel*>("chunkValue")->text(); }
     static QWidget* overlay(SettingsView& sheet) { return sheet.findChild<QWidget*>("modelDownloadOverlay"); }
-    static QString overlayText(SettingsView& sheet) { return sheet.findChild<QLabel*>("overlayMessage")->text(); }
+    static QString overlayText(SettingsView& sheet) { return sheet.findChild<QLabel*>("modelDownloadMessage")->text(); }
 
     std::shared_ptr<test::FakeEngineFactory> engines = std::make_shared<test::FakeEngineFactory>();
     std::unique_ptr<TranscriptionViewModel> vm;
@@ -106,6 +106,8 @@ TEST_F(SettingsViewTest, no_to_the_redownload_changes_nothing_and_can_be_asked_a
 
 TEST_F(SettingsViewTest, yes_shows_the_redownload_in_the_overlay_then_the_completion_alert)
 {
+    engines->diarizer = std::make_shared<StubDiarizationService>();  // both builds succeed
+    engines->transcriber = std::make_shared<StubTranscriptionService>();
     SettingsView sheet(vm.get());
     sheet.show();
     QStringList shown;
@@ -126,6 +128,41 @@ TEST_F(SettingsViewTest, yes_shows_the_redownload_in_the_overlay_then_the_comple
     EXPECT_EQ(done->informativeText(), "モデルのダウンロードが完了しました。");
     test::pressAlertButton(done, "OK");
     EXPECT_FALSE(vm->showModelRedownloadComplete());
+}
+
+TEST_F(SettingsViewTest, a_failed_build_shows_its_failure_instead_of_the_completion_alert)
+{
+    struct Case { const char* name; bool diarizerFails, transcriberFails; QString message; };
+    const Case cases[] = {
+        {"speech model", false, true, "音声認識モデルを読み込めません"},
+        {"diarization models", true, false, "話者分離モデルを読み込めません"},
+        {"both", true, true, "話者分離モデルを読み込めません\n音声認識モデルを読み込めません"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engines->diarizer = std::make_shared<StubDiarizationService>();
+        engines->transcriber = std::make_shared<StubTranscriptionService>();
+        engines->failDiarizer = c.diarizerFails;
+        engines->failTranscriber = c.transcriberFails;
+        SettingsView sheet(vm.get());
+        sheet.show();
+        test::button(&sheet, "redownloadButton")->click();
+        test::settle();
+        test::pressAlertButton(test::visibleAlert(&sheet, "redownloadConfirm"), "はい");
+        test::settle();
+
+        EXPECT_FALSE(overlay(sheet)->isVisible());
+        EXPECT_EQ(test::visibleAlert(&sheet, "redownloadComplete"), nullptr);
+        EXPECT_FALSE(vm->showModelRedownloadComplete());
+        QMessageBox* failed = test::visibleAlert(&sheet, "redownloadFailed");
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->text(), "モデルのダウンロードに失敗しました");
+        EXPECT_EQ(failed->informativeText(), c.message);
+        test::pressAlertButton(failed, "OK");
+        EXPECT_FALSE(vm->showModelRedownloadFailed());
+        test::settle();
+        EXPECT_EQ(test::visibleAlert(&sheet, "redownloadFailed"), nullptr);
+    }
 }
 
 TEST_F(SettingsViewTest, overlay_shows_the_message_or_the_default_text)

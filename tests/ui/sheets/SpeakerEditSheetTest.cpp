@@ -1,4 +1,4 @@
-#include "ui/SpeakerEditSheet.h"
+#include "ui/sheets/SpeakerEditSheet.h"
 
 #include "core/Folders.h"
 #include "core/services/ProfileFile.h"

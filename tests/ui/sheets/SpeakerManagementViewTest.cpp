@@ -1,4 +1,4 @@
-#include "ui/SpeakerManagementView.h"
+#include "ui/sheets/SpeakerManagementView.h"
 
 #include "core/Folders.h"
 #include "core/services/ProfileFile.h"
