@@ -556,6 +556,30 @@ void maxPool(const RunContext& ctx, const Tensor& x, Tensor& y, const Window& w,
     });
 }
 
+// 1-D pooling of [N, C, W] stored [N, W, C]: each window is a max over rows of C values.
+template <class T>
+void maxPoolChannelsLast(const RunContext& ctx, const Tensor& x, Tensor& y, const Window& w, int64_t padBegin)
+{
+    const int64_t n = x.dim(0), c = x.dim(1), in = x.dim(2), outW = y.dim(2);
+    const int64_t k = w.kernel[0], s = w.strides.empty() ? 1 : w.strides[0], d = w.dilations.empty() ? 1 : w.dilations[0];
+    const T* src = x.data<T>();
+    T* dst = y.mutableData<T>();
+    parallelFor(ctx, n * outW, k * c, [&](int64_t b, int64_t e) {
+        for (int64_t nj = b; nj < e; ++nj) {
+            const int64_t item = nj / outW, j = nj % outW;
+            T* o = dst + nj * c;
+            std::fill(o, o + c, std::numeric_limits<T>::lowest());
+            for (int64_t i = 0; i < k; ++i) {
+                const int64_t at = j * s - padBegin + i * d;
+                if (at < 0 || at >= in) continue;
+                const T* row = src + (item * in + at) * c;
+                // Compared as in maxPool: a NaN is never taken.
+                for (int64_t ch = 0; ch < c; ++ch) o[ch] = row[ch] > o[ch] ? row[ch] : o[ch];
+            }
+        }
+    });
+}
+
 KernelFactory maxPoolOp()
 {
     return [](const NodeInfo& info) -> Result<std::unique_ptr<Kernel>> {
@@ -569,8 +593,10 @@ KernelFactory maxPoolOp()
         return makeKernel([w = *window](RunContext& ctx, In in, Out out) -> Result<void> {
             const std::string name = "MaxPool";
             if (in.empty() || in[0] == nullptr) return runtimeError(name, "missing input");
-            const Tensor& x = *in[0];
-            if (x.rank() < 3 || x.rank() > 5) return runtimeError(name, "unsupported input rank");
+            if (in[0]->rank() < 3 || in[0]->rank() > 5) return runtimeError(name, "unsupported input rank");
+            // Channels-last 1-D input (from a convolution) is pooled as it is stored.
+            const bool stored = TensorLayout::channelsLast(*in[0]) && in[0]->rank() == 3;
+            const Tensor x = stored ? *in[0] : TensorLayout::plain(*in[0]);
             std::vector<int64_t> padBegin, padEnd;
             auto outSpatial = w.resolve(name, std::vector<int64_t>(x.shape().begin() + 2, x.shape().end()), padBegin, padEnd);
             if (!outSpatial) return outSpatial.error();
@@ -580,11 +606,16 @@ KernelFactory maxPoolOp()
                 using T = typename decltype(tag)::type;
                 auto y = makeTensor(x.type(), shape, false);
                 if (!y) return y.error();
-                maxPool<T>(ctx, x, *y, w, padBegin);
+                if (stored) {
+                    TensorLayout::markChannelsLast(*y, true);
+                    maxPoolChannelsLast<T>(ctx, x, *y, w, padBegin[0]);
+                } else {
+                    maxPool<T>(ctx, x, *y, w, padBegin);
+                }
                 out[0] = std::move(*y);
                 return {};
             });
-        });
+        }, true);
     };
 }
 
@@ -618,6 +649,39 @@ KernelFactory instanceNormOp()
                 const T* scale = in[1]->data<T>();
                 const T* bias = in[2]->data<T>();
                 T* dst = y.mutableData<T>();
+                if (TensorLayout::channelsLast(x)) {
+                    // Stored [N, spatial, C]: the same sums per channel, in the same order.
+                    TensorLayout::markChannelsLast(y, true);
+                    parallelFor(ctx, x.dim(0), plane * c * 3, [&](int64_t b, int64_t e) {
+                        std::vector<double> sum(static_cast<std::size_t>(c)), sq(static_cast<std::size_t>(c));
+                        std::vector<double> g(static_cast<std::size_t>(c)), shift(static_cast<std::size_t>(c));
+                        for (int64_t item = b; item < e; ++item) {
+                            const T* p = src + item * plane * c;
+                            T* q = dst + item * plane * c;
+                            std::fill(sum.begin(), sum.end(), 0.0);
+                            std::fill(sq.begin(), sq.end(), 0.0);
+                            for (int64_t k = 0; k < plane; ++k)
+                                for (int64_t ch = 0; ch < c; ++ch) sum[static_cast<std::size_t>(ch)] += p[k * c + ch];
+                            for (int64_t ch = 0; ch < c; ++ch) sum[static_cast<std::size_t>(ch)] = plane ? sum[static_cast<std::size_t>(ch)] / static_cast<double>(plane) : 0.0;
+                            for (int64_t k = 0; k < plane; ++k)
+                                for (int64_t ch = 0; ch < c; ++ch) {
+                                    const double v = p[k * c + ch] - sum[static_cast<std::size_t>(ch)];
+                                    sq[static_cast<std::size_t>(ch)] += v * v;
+                                }
+                            for (int64_t ch = 0; ch < c; ++ch) {
+                                const auto u = static_cast<std::size_t>(ch);
+                                const double var = plane ? sq[u] / static_cast<double>(plane) : 0.0;
+                                g[u] = scale[ch] / std::sqrt(var + static_cast<double>(eps));
+                                shift[u] = bias[ch] - sum[u] * g[u];
+                            }
+                            for (int64_t k = 0; k < plane; ++k)
+                                for (int64_t ch = 0; ch < c; ++ch)
+                                    q[k * c + ch] = static_cast<T>(p[k * c + ch] * g[static_cast<std::size_t>(ch)] + shift[static_cast<std::size_t>(ch)]);
+                        }
+                    });
+                    out[0] = std::move(y);
+                    return {};
+                }
                 parallelFor(ctx, x.dim(0) * c, plane * 3, [&](int64_t b, int64_t e) {
                     for (int64_t nc = b; nc < e; ++nc) {
                         const T* p = src + nc * plane;
@@ -635,7 +699,7 @@ KernelFactory instanceNormOp()
                 out[0] = std::move(y);
                 return {};
             });
-        });
+        }, true);
     };
 }
 
