@@ -29,8 +29,9 @@ dnnl::engine& cpuEngine()
 
 // Winograd products pay for their transforms from this many input and output channels on, and
 // only on a single thread: in teams their work split and the layout changes around them cost
-// more than they save.
-constexpr int64_t kWinogradChannels = 64;
+// more than they save. (From 64 channels they would still save time, but their scratchpads,
+// ~25 MB per call for 10 s of speech, add up when the engine runs eight calls side by side.)
+constexpr int64_t kWinogradChannels = 128;
 constexpr int kWinogradMaxThreads = 1;
 // Widths inside convolution chains are stored rounded up to this grid; with the primitives
 // kept for this many input shapes per convolution, inputs of any length up to ~10 s meet
@@ -329,7 +330,7 @@ private:
                                    && strides[1] == 1 && dilates[0] == 0 && dilates[1] == 0 && w.dim(0) >= kWinogradChannels
                                    && w.dim(1) >= kWinogradChannels;
         bool made = false;
-        if (winogradShape && omp_get_max_threads() <= kWinogradMaxThreads && !std::getenv("UVO_NOWINO")) {
+        if (winogradShape && omp_get_max_threads() <= kWinogradMaxThreads) {
             try {
                 p->pd = make(dnnl::algorithm::convolution_winograd);
                 made = true;

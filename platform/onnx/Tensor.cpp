@@ -85,8 +85,8 @@ public:
         }
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        // Huge pages: a fresh block of a batch's values (hundreds of MB) then costs a few hundred
-        // page faults instead of tens of thousands.
+        // Huge pages for the blocks of large batches: a fresh one (up to hundreds of MB) then costs
+        // a few hundred page faults instead of tens of thousands.
         if (size >= kHugePageBytes) madvise(p, size, MADV_HUGEPAGE);
         return static_cast<std::byte*>(p);
     }
@@ -105,8 +105,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKeptBytes = std::size_t{192} << 20;
-    static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+    static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+    static constexpr std::size_t kHugePageBytes = std::size_t{16} << 20;
     std::mutex m_mutex;
     std::multimap<std::size_t, std::byte*> m_free;
     std::size_t m_kept = 0;
