@@ -38,6 +38,23 @@ float maxDifference(std::span<const float> a, std::span<const float> b)
     return m;
 }
 
+// Large tensors reuse the blocks of freed ones: a tensor made zero-filled must still read zero,
+// and a copy written through must leave the original alone.
+TEST(OnnxTensor, large_tensors_start_zeroed_and_copies_detach_after_reusing_freed_blocks)
+{
+    const std::vector<int64_t> shape{3, 1 << 17};  // 1.5 MB
+    for (int round = 0; round < 3; ++round) {
+        Tensor t(ElementType::Float, shape);
+        for (float v : t.floats()) ASSERT_EQ(v, 0.0f) << "round " << round;
+        std::span<float> values = t.mutableFloats();
+        std::fill(values.begin(), values.end(), 7.0f);
+        Tensor copy = t;
+        copy.mutableFloats()[5] = 1.0f;
+        EXPECT_EQ(t.floats()[5], 7.0f);
+        EXPECT_EQ(copy.floats()[6], 7.0f);
+    }
+}
+
 TEST(OnnxModel, reports_declared_inputs_outputs_opset_and_metadata)
 {
     GraphWriter g;
