@@ -238,8 +238,9 @@ TEST(OnnxModel, convolution_chain_on_a_width_grid_matches_the_unpadded_computati
     }
 }
 
-// A 1-D convolution read only by element-wise kernels keeps its result channels-last until a
-// kernel needs the plain layout; the values are those of the plain computation.
+// A 1-D convolution read only by element-wise kernels, pooling and instance normalization keeps
+// its result channels-last until a kernel needs the plain layout; the values are those of the
+// plain computation.
 TEST(OnnxModel, one_dimensional_convolution_chain_matches_the_plain_computation)
 {
     const auto w = randomValues(5 * 2 * 7, 51);
@@ -250,7 +251,10 @@ TEST(OnnxModel, one_dimensional_convolution_chain_matches_the_plain_computation)
         g.node("Conv", {"x", "w"}, {"c"}, {test::attrInts("strides", {3})});
         g.node("Abs", {"c"}, {"a"});
         g.node("LeakyRelu", {"a"}, {"l"}, {test::attrFloat("alpha", 0.2f)});
-        g.node("MaxPool", {"l"}, {"y"}, {test::attrInts("kernel_shape", {3}), test::attrInts("strides", {3})});
+        g.node("MaxPool", {"l"}, {"p"}, {test::attrInts("kernel_shape", {3}), test::attrInts("strides", {3})});
+        g.initializer("scale", {5}, {1.0f, 0.5f, 2.0f, 1.5f, 0.8f});
+        g.initializer("shift", {5}, {0.0f, 0.1f, -0.2f, 0.3f, 0.0f});
+        g.node("InstanceNormalization", {"p", "scale", "shift"}, {"y"});
         g.output("y", 1, {});
         if (convIsOutput) g.output("c", 1, {});
         return g.model();
