@@ -23,8 +23,17 @@ QString documentsFolder();
 // and a later session finds what an earlier one left behind. Safe to call from any thread.
 QString temporaryFolder();
 
+// True when `path` is already a folder (not a link) owned by this user with no rights for anyone
+// else; changes nothing (for folders the system made, such as the runtime folder).
+bool isPrivateFolder(const QString& path);
+
 // True when `path` is a folder (not a link) owned by this user that only this user can enter;
 // a folder of this user with wider modes is narrowed to 0700 first. Creates it (0700) when missing.
 bool ensurePrivateFolder(const QString& path);
+
+// Creates an empty file at `path` that only this user can read and write (0600); false when
+// anything (a link included) already lies there or the file cannot be made. For files that hold
+// the user's audio, before a library that would create them with the default modes writes them.
+bool createPrivateFile(const QString& path);
 
 }  // namespace uvo

@@ -8,14 +8,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace uvo::jsonfile {
 
 namespace {
 const QString kDomain = QStringLiteral("store");
 enum Code { WriteFailed = 1, EncodeFailed = 2, SetAsideFailed = 3 };
+
+// The device's own text, or the system's for the last call when the device has none (a short write).
+QString writeFailure(const QSaveFile& f)
+{
+    if (f.error() != QFileDevice::NoError) return f.errorString();
+    const int code = errno != 0 ? errno : ENOSPC;
+    return QString::fromLocal8Bit(std::strerror(code));
+}
 }  // namespace
 
 FileState readWhole(const QString& path, QByteArray* out)
@@ -31,12 +43,21 @@ FileState readWhole(const QString& path, QByteArray* out)
 
 Result<void> writeAtomically(const QString& path, const QByteArray& bytes)
 {
+    // Unbuffered: a buffered QSaveFile only hands its last block to the disk inside commit(), which
+    // then ignores a failed write (a full disk) and renames the short file into place. Written
+    // directly, every failure shows at write() and nothing replaces the old file.
     QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) return Error::make(kDomain, WriteFailed, f.errorString());
-    if (f.write(bytes) != bytes.size()) {
-        f.cancelWriting();
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return Error::make(kDomain, WriteFailed, f.errorString());
-    }
+    const auto fail = [&f](const QString& reason) {
+        f.cancelWriting();
+        return Error::make(kDomain, WriteFailed, reason);
+    };
+    // A short count without an error code is how a write that ran out of room partway ends.
+    if (f.write(bytes) != bytes.size()) return fail(writeFailure(f));
+    if (!f.flush() || f.error() != QFileDevice::NoError) return fail(writeFailure(f));
+    // Some file systems only report a lack of room when the data is forced to the disk.
+    if (::fsync(f.handle()) != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
     if (!f.commit()) return Error::make(kDomain, WriteFailed, f.errorString());
     return {};
 }

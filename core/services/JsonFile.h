@@ -2,7 +2,8 @@
 // Whole-file JSON storage shared by the speaker registry and the custom dictionary.
 //
 // Reading is all-or-nothing: a file either decodes whole or counts as unreadable. Writing replaces
-// the file atomically (QSaveFile), so a reader sees the old or the new content, never a mix.
+// the file atomically (QSaveFile), so a reader sees the old or the new content, never a mix; a write
+// that fails at any step (a full disk included) is reported and leaves the old file byte for byte.
 //
 // A file that exists but cannot be read or decoded holds the user's data in a form we do not
 // understand; before anything overwrites it, `setAsideUnreadable` renames it to
@@ -26,6 +27,7 @@ enum class FileState { Missing, Readable, Unreadable };
 // Missing when no file exists; Unreadable when it exists but cannot be read.
 FileState readWhole(const QString& path, QByteArray* out);
 
+// Also used for the transcript exports. Blocking; safe on any thread.
 Result<void> writeAtomically(const QString& path, const QByteArray& bytes);
 
 // Renames `path` aside; returns the new path or an error when the rename failed.

@@ -16,7 +16,7 @@ Error undecodable()
 
 Result<std::vector<SpeakerProfile>> decode(const QByteArray& bytes)
 {
-    auto root = jsondecode::parse(bytes);
+    auto root = jsondecode::parseFloats(bytes);
     if (!root || !root->is_array()) return undecodable();
     std::vector<SpeakerProfile> out;
     out.reserve(root->size());

@@ -6,7 +6,9 @@
 //   Result<void> w = ProfileFile::write(path, profiles);   // sets an unreadable file aside first
 //
 // Reading needs all three keys with their types in every object (any order, other keys ignored)
-// and every number within the range of a 32-bit float; anything else fails the whole file.
+// and every number rounding to a finite 32-bit float; anything else fails the whole file. Every
+// finite float is written as its shortest text and reads back as the same bits, negative zero
+// and denormals included.
 
 #include "base/Error.h"
 #include "core/model/SpeakerProfile.h"

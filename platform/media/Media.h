@@ -11,7 +11,9 @@
 // Accepted sources: MPEG-4 and QuickTime movies, MPEG program streams, MP3, WAV, AIFF and FLAC. Times
 // are seconds on the file's timeline, from the start of the file (where its first audio or video
 // stream starts), as a player counts them: in a movie whose sound starts 2 s after its picture, the
-// first sound is at 2 s. Corrupt, truncated, empty or audio-less files give an error, never a crash.
+// first sound is at 2 s. Corrupt, truncated, empty or audio-less files give an error, never a crash;
+// so do float sources holding NaN or infinity (NonFinite), which never reach a caller's samples or an
+// exported file.
 
 #include "base/Error.h"
 
@@ -31,6 +33,7 @@ enum class MediaErrorCode {
     DecodeFailed = 4,  // read or decode error inside the file
     Empty = 5,         // not a single sample (or none in the range)
     WriteFailed = 6,   // the output file could not be written
+    NonFinite = 7,     // a float source holds NaN or infinity
 };
 
 // Where the audio stream ends on the file's timeline, in seconds (its own end, not the container's:

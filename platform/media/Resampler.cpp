@@ -5,9 +5,19 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include <cmath>
 #include <vector>
 
 namespace uvo::media::detail {
+
+namespace {
+bool allFinite(const float* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) return false;
+    return true;
+}
+}  // namespace
 
 Resampler::Resampler(const AVChannelLayout& outLayout, int outRate, AVSampleFormat outFormat, bool normalizeMix,
                      QString path)
@@ -72,6 +82,23 @@ Result<void> Resampler::ensureCapacity(int samples)
     return {};
 }
 
+Result<void> Resampler::requireFinite(int samples) const
+{
+    // Only float sources can hold NaN or infinity (or sums beyond the float range); integer
+    // formats are skipped.
+    const bool packed = m_outFormat == AV_SAMPLE_FMT_FLT;
+    if (!packed && m_outFormat != AV_SAMPLE_FMT_FLTP) return {};
+    const int channels = m_outLayout.nb_channels;
+    const int planes = packed ? 1 : channels;
+    const size_t perPlane = static_cast<size_t>(samples) * (packed ? channels : 1);
+    for (int c = 0; c < planes; ++c)
+        if (!allFinite(reinterpret_cast<const float*>(m_out[c]), perPlane))
+            return mediaError(MediaErrorCode::NonFinite,
+                              QStringLiteral("音声に数値として扱えないサンプル（NaN または無限大）が含まれています"),
+                              m_path);
+    return {};
+}
+
 Result<void> Resampler::run(const uint8_t** in, int inSamples, const Sink& sink)
 {
     const int needed = swr_get_out_samples(m_swr.get(), inSamples);
@@ -79,8 +106,9 @@ Result<void> Resampler::run(const uint8_t** in, int inSamples, const Sink& sink)
     if (auto c = ensureCapacity(needed); !c) return c;
     const int got = swr_convert(m_swr.get(), m_out, m_outCapacity, in, inSamples);
     if (got < 0) return mediaError(MediaErrorCode::Unsupported, QStringLiteral("音声を変換できません"), m_path, got);
-    if (got > 0) return sink(m_out, got);
-    return {};
+    if (got <= 0) return {};
+    if (auto f = requireFinite(got); !f) return f;
+    return sink(m_out, got);
 }
 
 Result<void> Resampler::convert(const AVFrame* frame, int offset, int count, const Sink& sink)
@@ -119,6 +147,7 @@ Result<void> Resampler::flush(const Sink& sink)
         const int got = swr_convert(m_swr.get(), m_out, m_outCapacity, nullptr, 0);
         if (got < 0) return mediaError(MediaErrorCode::Unsupported, QStringLiteral("音声を変換できません"), m_path, got);
         if (got == 0) break;
+        if (auto f = requireFinite(got); !f) return f;
         if (auto s = sink(m_out, got); !s) return s;
     }
     m_swr.reset();

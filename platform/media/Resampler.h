@@ -7,6 +7,9 @@
 //   r.convert(frame, 0, frame->nb_samples, sink);   // sink(const uint8_t* const* planes, int samples)
 //   r.flush(sink);                                  // the converter's delayed tail
 //
+// Every converted sample must be a finite number: a float source holding NaN or infinity ends the
+// conversion with a NonFinite error, so no engine and no encoder ever sees such a value.
+//
 // Internal to platform/media; one per call.
 
 #include "platform/media/FFmpegSupport.h"
@@ -33,6 +36,7 @@ private:
     Result<void> configureFor(const AVFrame* frame);
     Result<void> run(const uint8_t** in, int inSamples, const Sink& sink);
     Result<void> ensureCapacity(int samples);
+    Result<void> requireFinite(int samples) const;
 
     static constexpr int kFlushBlock = 4096;
 

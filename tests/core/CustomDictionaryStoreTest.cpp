@@ -1,5 +1,6 @@
 #include "core/dictionary/CustomDictionaryStore.h"
 #include "core/dictionary/DictionaryFile.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <QCoreApplication>
@@ -132,4 +133,24 @@ TEST_F(CustomDictionaryStoreTest, upsert_over_an_unreadable_file_keeps_the_old_f
     f.open(QIODevice::ReadOnly);
     EXPECT_EQ(f.readAll(), "garbage");
     EXPECT_EQ(DictionaryFile::decode(dictionaryFileBytes())->size(), 1u);
+}
+
+TEST_F(CustomDictionaryStoreTest, upsert_onto_a_full_disk_keeps_the_file_and_the_change_in_memory)
+{
+    const auto three = manyEntries(3);
+    writeDictionaryFile(DictionaryFile::encode(three));
+    const QByteArray before = dictionaryFileBytes();
+    store().setEntries(three);
+    const DictionaryEntry added = entry("ヨミ", "語");
+    {
+        test::FileSizeLimit limit(0);
+        ASSERT_TRUE(limit.active());
+        store().upsert(added);
+    }
+    EXPECT_EQ(dictionaryFileBytes(), before);
+    EXPECT_EQ(store().entries().size(), 4u);
+    // The next start still finds the three entries.
+    store().load();
+    drainEvents();
+    EXPECT_EQ(store().entries(), three);
 }

@@ -2,6 +2,7 @@
 #include "core/TranscriptionViewModel.h"
 #include "core/services/ProfileFile.h"
 #include "tests/support/FakeEngineFactory.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <QDir>
@@ -135,6 +136,28 @@ TEST_F(SpeakerRegistryTest, registration_without_voices_still_rewrites_and_faile
     register_({"A"});
     EXPECT_TRUE(onDisk().empty());
     EXPECT_TRUE(vm->knownProfiles().empty());
+}
+
+TEST_F(SpeakerRegistryTest, registration_onto_a_full_disk_keeps_the_file_and_the_known_profiles)
+{
+    std::vector<SpeakerProfile> five;
+    for (int i = 0; i < 5; ++i) five.push_back({QStringLiteral("P%1").arg(i), QStringLiteral("話者%1").arg(i), voiceAt(i * 20.0)});
+    ASSERT_TRUE(ProfileFile::write(path(), five).ok());
+    vm->setKnownProfiles(five);
+    QFile file(path());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+
+    vm->setSegments({row("新しい人", voiceAt(130))});
+    for (rlim_t room : {rlim_t(0), rlim_t(64)}) {
+        test::FileSizeLimit limit(room);
+        ASSERT_TRUE(limit.active());
+        register_({"新しい人"});
+    }
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    EXPECT_EQ(vm->knownProfiles(), five);
 }
 
 TEST_F(SpeakerRegistryTest, registration_over_an_unreadable_file_keeps_the_old_file_aside)

@@ -1,22 +1,50 @@
 #include "ui/app/AppDelegate.h"
 
+#include "core/Folders.h"
 #include "ui/app/SheetLauncher.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QStandardPaths>
+#include <QRandomGenerator>
+#include <QThread>
 
+#include <unistd.h>
 
 namespace uvo {
 
 namespace {
 constexpr int kConnectTimeoutMs = 1000;
+// A start holds the lock only while it asks and, when nobody answers, starts listening: a few
+// milliseconds. Waiting longer than this means the holder hangs; the start then goes on unguarded.
+constexpr int kLockWaitMs = 10000;
+// A lock older than this counts as left behind even when its process id is in use again.
+constexpr int kStaleLockMs = 30000;
+// QLockFile's own waiting doubles its pause after each miss (up to seconds), so a dozen starts at
+// once would queue for many seconds; short pauses with a random part let them through in turn.
+constexpr int kLockRetryMs = 5;
+constexpr int kLockRetryJitterMs = 10;
+
+// Takes the lock, waiting while other starts hold it; false when it cannot be had.
+bool takeTurn(QLockFile& lock)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        // Also removes a lock whose process has gone, and then takes it.
+        if (lock.tryLock(0)) return true;
+        if (lock.error() != QLockFile::LockFailedError || waited.elapsed() > kLockWaitMs) return false;
+        QThread::msleep(kLockRetryMs + QRandomGenerator::global()->bounded(kLockRetryJitterMs));
+    }
+}
 const QByteArray kActivateMessage = QByteArrayLiteral("activate\n");
 
 // Asks a running instance to come forward; false when none answers under this key.
@@ -42,20 +70,42 @@ AppDelegate::~AppDelegate() = default;
 
 QString AppDelegate::defaultInstanceKey()
 {
-    // A socket in the user's own runtime folder: other users cannot take the name, and every start
-    // of this user finds it whatever its temporary folder.
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
-        .filePath(QStringLiteral("qovanta-uvo-instance"));
+    // The user's runtime folder when it is the private folder it should be, else the program's own
+    // private temporary folder: either way only this user can make or take the name, and the user id
+    // in it keeps users apart even where the two folders are shared by mistake.
+    const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
+    const QString folder = !runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isPrivateFolder(runtime)
+                               ? runtime
+                               : temporaryFolder();
+    return QDir(folder).filePath(QStringLiteral("qovanta-uvo-instance-%1").arg(::geteuid()));
+}
+
+QString AppDelegate::lockFilePath(const QString& instanceKey)
+{
+    // Beside the socket: QLocalServer puts a bare name into the temporary folder.
+    const QString socket =
+        QDir::isAbsolutePath(instanceKey) ? instanceKey : QDir(QDir::tempPath()).filePath(instanceKey);
+    return socket + QStringLiteral(".lock");
 }
 
 bool AppDelegate::applicationWillFinishLaunching()
 {
+    // Starts of the same moment take turns: each asks the running instance and, when none answers,
+    // listens before the next one asks, so exactly one of them stays. A lock left by a killed start
+    // is stale (its process is gone) and taken over.
+    QLockFile lock(lockFilePath(m_instanceKey));
+    lock.setStaleLockTime(kStaleLockMs);
+    const bool locked = takeTurn(lock);
+
     if (askRunningInstance(m_instanceKey)) return false;
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(m_instanceKey)) {
-        // Another instance may have started listening in the meantime; otherwise the name is a
-        // socket left behind by a process that ended without closing it.
+    if (locked) {
+        // Nobody answered while we hold the lock: whatever lies at the name is a socket left behind
+        // by an instance that ended without closing it.
+        QLocalServer::removeServer(m_instanceKey);
+        m_server->listen(m_instanceKey);
+    } else if (!m_server->listen(m_instanceKey)) {
         if (askRunningInstance(m_instanceKey)) return false;
         QLocalServer::removeServer(m_instanceKey);
         m_server->listen(m_instanceKey);

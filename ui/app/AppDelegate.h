@@ -9,7 +9,9 @@
 //   delegate.applicationDidFinishLaunching({&window});
 //
 // A second start connects to the first instance's local server, asks it to bring its window
-// forward, and quits; the first instance answers by raising its window. GUI thread only.
+// forward, and quits; the first instance answers by raising its window. Starts at the same moment
+// take turns under a lock file beside the server's name, so exactly one of them stays; a name or
+// lock left by a killed instance is taken over. GUI thread only.
 
 #include <QList>
 #include <QObject>
@@ -33,11 +35,15 @@ public:
     static QString copyrightLine();
 
     // `instanceKey` names the local server that makes two processes one application; the default
-    // is per application and user (a socket in the user's runtime folder).
+    // is per application and user.
     explicit AppDelegate(QString instanceKey = defaultInstanceKey(), QObject* parent = nullptr);
     ~AppDelegate() override;
 
+    // A socket named with the user id, in the user's runtime folder when that is private to the
+    // user (0700, the user's own), else in the program's private temporary folder.
     static QString defaultInstanceKey();
+    // The lock file that the starts under `instanceKey` take turns on.
+    static QString lockFilePath(const QString& instanceKey);
 
     // The single-instance guard. False when another instance runs: it was asked to come forward
     // and this process should end now. True when this is the one instance (it now listens).

@@ -28,6 +28,8 @@ Result<QUrl> extractBlocking(const QString& sourcePath)
     if (!std::isfinite(duration)) return makeError(ExportError::noAudioTrack);
     const QUrl out = makeTemporaryURL();
     const QString outPath = out.toLocalFile();
+    // The encoder would create the file readable by everyone; made first, it keeps mode 0600.
+    if (!createPrivateFile(outPath)) return makeError(ExportError::sessionUnavailable);
     if (auto written = media::exportAudioRange(sourcePath, 0.0, duration + kDurationMarginSeconds, outPath);
         !written)
         return written.error();

@@ -21,7 +21,8 @@ enum class ExportError { exportFailed, noAudioTrack, sessionUnavailable };
 // `status` is the outcome code of the export (see Media.h's callers); only exportFailed shows it.
 Error makeError(ExportError kind, int status = 0);
 
-// <temp>/qovanta_playback_<UUID>.m4a (a new UUID each call).
+// <temp>/qovanta_playback_<UUID>.m4a (a new UUID each call), in the user's private temporary
+// folder; the extraction writes it with mode 0600.
 QUrl makeTemporaryURL();
 
 QCoro::Task<Result<QUrl>> extractPlaybackAudio(QUrl source);

@@ -30,6 +30,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -516,11 +517,32 @@ QCoro::Task<> ContentView::makePlaybackCopy(QUrl source)
         if (made) QFile::remove(made->toLocalFile());
         co_return;
     }
-    // A failure leaves the rows without playback; it is not reported.
-    if (made) m_tempAudioStore->adopt(*made);
+    // Another file was chosen while the copy was made (its rows must not play this audio), or the
+    // window closed after its clean-up (nothing would remove the copy): the copy goes.
+    const bool stale = m_vm->selectedURL() != source;
+    if (made) {
+        if (stale || m_isClosed)
+            QFile::remove(made->toLocalFile());
+        else
+            m_tempAudioStore->adopt(*made);  // a failure leaves the rows without playback; not reported
+    }
     setIsExportingAudio(false);
+    // Rows of the newly chosen file that came meanwhile asked for a copy in vain: make theirs now.
+    if (stale && !m_isClosed && !m_vm->segments().empty())
+        segmentCountChanged(static_cast<int>(m_vm->segments().size()));
 }
 
-void ContentView::windowCloseCleanup() { TempAudioStore::shared().cleanup(); }
+void ContentView::windowCloseCleanup()
+{
+    m_isClosed = true;
+    TempAudioStore::shared().cleanup();
+}
+
+void ContentView::showEvent(QShowEvent* event)
+{
+    // Shown again after a close (brought back by another start of the program): copies are kept again.
+    m_isClosed = false;
+    QMainWindow::showEvent(event);
+}
 
 }  // namespace uvo

@@ -76,12 +76,17 @@ public:
     // What the window does on its own.
     void segmentCountChanged(int count);
     void selectedURLChanged();
+    // Makes the playback copy; a copy that finishes after another file was chosen, or after the
+    // window closed, is deleted rather than kept (rows of the new file then get their own copy).
     void preparePlaybackAudio(const QUrl& source);
     void windowCloseCleanup();
 
 signals:
     void isExportingAudioChanged();
     void dropExamined(bool chosen);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     friend class FileArea;
@@ -111,6 +116,8 @@ private:
     bool m_showSpeakerEdit = false;
     bool m_isExportingAudio = false;
     bool m_isDroppingFile = false;
+    // Closed since it was last shown: a playback copy finished now is deleted, not kept.
+    bool m_isClosed = false;
 
     // The last values the change observers saw.
     int m_observedSegmentCount = 0;

@@ -33,18 +33,17 @@ TempAudioStore& TempAudioStore::shared()
     return *store;
 }
 
-void TempAudioStore::createDirectoryIfNeeded()
-{
-    if (!QFileInfo::exists(m_tempDirectory)) QDir().mkpath(m_tempDirectory);
-}
+void TempAudioStore::createDirectoryIfNeeded() { ensurePrivateFolder(m_tempDirectory); }
 
 void TempAudioStore::adopt(const QUrl& file)
 {
-    createDirectoryIfNeeded();
+    // Only into a real folder of this user's that nobody else can enter: a link or a folder of
+    // someone else's at the name never receives a recording.
+    const bool folderPrivate = ensurePrivateFolder(m_tempDirectory);
     const QString source = file.toLocalFile();
     QString final = source;
     // A plain prefix test on purpose: whatever already lies at or below this path text is kept in place.
-    if (!source.startsWith(m_tempDirectory)) {
+    if (folderPrivate && !source.startsWith(m_tempDirectory)) {
         const QString suffix = QFileInfo(source).suffix();
         const QString destination = QDir(m_tempDirectory)
                                         .filePath(QStringLiteral("qovanta-") +
@@ -57,6 +56,8 @@ void TempAudioStore::adopt(const QUrl& file)
             QFile::remove(source);
             final = destination;
         }
+        // A copy takes its source's modes; the recording is for this user only.
+        if (final == destination) QFile::setPermissions(final, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
     setUrl(QUrl::fromLocalFile(final));
     m_trackedFiles.insert(final);
@@ -67,7 +68,8 @@ void TempAudioStore::cleanup()
     if (m_url) QFile::remove(m_url->toLocalFile());
     for (const QString& path : std::as_const(m_trackedFiles)) QFile::remove(path);
     const QDir folder(m_tempDirectory);
-    if (folder.exists()) {
+    // Never through a link: emptying its target would delete files that are not ours to delete.
+    if (isPrivateFolder(m_tempDirectory)) {
         const QStringList entries =
             folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QString& name : entries) removeQuietly(folder.filePath(name));

@@ -8,6 +8,10 @@
 // Every store works in the same folder, so a clean-up of any store also removes the copies of the
 // others (the window close relies on that with `shared()`). Nothing here fails: a file operation that
 // does not succeed is skipped. GUI thread only.
+//
+// The folder lies in the user's private temporary folder and is itself made 0700 and checked to be
+// a real folder of this user's; adopted copies are made 0600. Anything else at the folder's name (a
+// link, say) is neither filled nor emptied: an adopted file then stays where it lies.
 
 #include <QObject>
 #include <QSet>

@@ -74,4 +74,28 @@ double rms(const std::vector<float>& x)
     return std::sqrt(sum / x.size());
 }
 
+QString writeFloatWav(const QString& name, const std::vector<float>& interleaved, int rate, int channels)
+{
+    // A WAVE_FORMAT_IEEE_FLOAT file as audio editors write it: every bit pattern of a float is kept.
+    QByteArray bytes;
+    const auto le32 = [&bytes](quint32 v) { for (int i = 0; i < 4; ++i) bytes.append(char((v >> (8 * i)) & 0xff)); };
+    const auto le16 = [&bytes](quint16 v) { bytes.append(char(v & 0xff)); bytes.append(char(v >> 8)); };
+    const quint32 data = static_cast<quint32>(interleaved.size() * sizeof(float));
+    constexpr quint16 kIeeeFloat = 3;
+    bytes += "RIFF";
+    le32(36 + data);
+    bytes += "WAVEfmt ";
+    le32(16);
+    le16(kIeeeFloat);
+    le16(static_cast<quint16>(channels));
+    le32(static_cast<quint32>(rate));
+    le32(static_cast<quint32>(rate * channels * sizeof(float)));
+    le16(static_cast<quint16>(channels * sizeof(float)));
+    le16(32);
+    bytes += "data";
+    le32(data);
+    bytes.append(reinterpret_cast<const char*>(interleaved.data()), data);
+    return writeBytes(name, bytes);
+}
+
 }  // namespace uvo::fixtures

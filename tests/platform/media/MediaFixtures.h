@@ -21,6 +21,9 @@ QString folder();
 // A file with these bytes.
 QString writeBytes(const QString& name, const QByteArray& bytes);
 
+// A 32-bit float WAV (WAVE_FORMAT_IEEE_FLOAT) holding exactly these samples, channels interleaved.
+QString writeFloatWav(const QString& name, const std::vector<float>& interleaved, int rate, int channels = 1);
+
 // Power of one frequency in a signal (Goertzel), normalised so that a full-scale sine gives 0.25.
 double tonePower(const std::vector<float>& x, int rate, double frequency, size_t from = 0, size_t count = 0);
 

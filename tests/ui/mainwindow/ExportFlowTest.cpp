@@ -1,6 +1,7 @@
 // Saving the transcript: the proposed name, the dialog's filters, the atomic UTF-8 write and the
 // three texts the save leaves in the progress row.
 #include "core/TranscriptionViewModel.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 #include "ui/mainwindow/TranscriptExport.h"
@@ -145,6 +146,36 @@ TEST_F(ExportFlowTest, a_failed_write_reports_the_error_and_leaves_the_destinati
     }
     EXPECT_TRUE(QFileInfo(occupied + "/inside").isDir());
     EXPECT_FALSE(QFileInfo::exists(folder + "/missing-folder"));
+}
+
+TEST_F(ExportFlowTest, a_full_disk_reports_the_error_and_keeps_the_old_export)
+{
+    // Rows enough for an export above the 16 KB a buffered file would hold back until the end.
+    std::vector<SpeakerSegment> rows;
+    for (int i = 0; i < 1000; ++i) rows.push_back(row("Person 1", i, i + 1, QStringLiteral("会議の議事録、第%1行。").arg(i)));
+    struct Case {
+        const char* what;
+        bool large;
+        rlim_t room;
+    };
+    for (const Case& c : {Case{"small export, no room", false, 0}, Case{"small export, 16 bytes", false, 16},
+                          Case{"large export, 4 KB", true, 4096}, Case{"large export, 20 KB", true, 20000}}) {
+        SCOPED_TRACE(c.what);
+        if (c.large) vm.setSegments(rows);
+        const QByteArray old = QByteArray("前回の書き出し\n").repeated(100);
+        const QString path = writeFile(folder + "/full.txt", old);
+        f.dialogs->saveAnswer = QUrl::fromLocalFile(path);
+        {
+            FileSizeLimit limit(c.room);
+            ASSERT_TRUE(limit.active());
+            save(ExportType::txt);
+        }
+        ASSERT_GT(vm.makePlainText().toUtf8().size(), static_cast<qsizetype>(c.room));
+        EXPECT_TRUE(vm.progressText().startsWith(QString::fromUtf8("保存エラー: "))) << vm.progressText().toStdString();
+        EXPECT_GT(vm.progressText().size(), QString::fromUtf8("保存エラー: ").size());
+        EXPECT_EQ(read(path), old);
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"full.txt"});
+    }
 }
 
 TEST_F(ExportFlowTest, without_a_chosen_file_nothing_happens)

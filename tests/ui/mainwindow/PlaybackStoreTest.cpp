@@ -19,10 +19,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace uvo;
 using namespace uvo::test;
 
 namespace {
+
+// The permission bits of `path` itself (a link is not followed).
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
 
 class TempAudioStoreTest : public ::testing::Test {
 protected:
@@ -62,6 +73,45 @@ TEST_F(TempAudioStoreTest, adopted_files_move_into_the_folder_with_their_extensi
     }
     EXPECT_EQ(changed.count(), 3);
     EXPECT_EQ(store.trackedFiles().size(), 3);
+}
+
+// Nobody but the user can list or read the recordings: the folders are 0700, every copy is 0600.
+TEST_F(TempAudioStoreTest, the_folder_and_the_adopted_copies_are_private_to_the_user)
+{
+    {
+        TempAudioStore store;
+        EXPECT_EQ(modeOf(uvo::temporaryFolder()), 0700u);
+        EXPECT_EQ(modeOf(tempAudioFolder()), 0700u);
+        const QString source = outside("open.m4a");
+        ::chmod(QFile::encodeName(source).constData(), 0644);
+        store.adopt(QUrl::fromLocalFile(source));
+        ASSERT_TRUE(store.url());
+        EXPECT_NE(store.url()->toLocalFile(), source);
+        EXPECT_EQ(modeOf(store.url()->toLocalFile()), 0600u);
+    }
+    // A folder left open by an earlier version is narrowed before it is used.
+    ASSERT_EQ(::chmod(QFile::encodeName(tempAudioFolder()).constData(), 0755), 0);
+    TempAudioStore again;
+    again.adopt(QUrl::fromLocalFile(outside("later.m4a")));
+    EXPECT_EQ(modeOf(tempAudioFolder()), 0700u);
+}
+
+// Whatever else lies at the folder's name is neither filled nor emptied.
+TEST_F(TempAudioStoreTest, a_link_at_the_folder_name_never_receives_or_loses_files)
+{
+    const QString elsewhere = freshFolder("elsewhere");
+    const QString kept = writeFile(elsewhere + "/keep.m4a", "not ours");
+    ASSERT_TRUE(QFile::link(elsewhere, tempAudioFolder()));
+    TempAudioStore store;
+    const QString source = outside("copy.m4a");
+    store.adopt(QUrl::fromLocalFile(source));
+    ASSERT_TRUE(store.url());
+    EXPECT_EQ(store.url()->toLocalFile(), source) << "used where it lies";
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files), QStringList{"keep.m4a"});
+    store.cleanup();
+    EXPECT_TRUE(QFileInfo::exists(kept));
+    EXPECT_FALSE(QFileInfo::exists(source)) << "the tracked copy itself goes";
+    QFile::remove(tempAudioFolder());
 }
 
 TEST_F(TempAudioStoreTest, files_at_or_below_the_folder_path_text_stay_where_they_are)
@@ -170,6 +220,7 @@ TEST(AudioExporterTest, audio_of_a_wav_becomes_an_m4a_copy)
     ASSERT_TRUE(made) << made.error().description.toStdString();
     EXPECT_TRUE(made->toLocalFile().endsWith(".m4a"));
     EXPECT_GT(QFileInfo(made->toLocalFile()).size(), 0);
+    EXPECT_EQ(modeOf(made->toLocalFile()), 0600u) << "nobody else can read the recording";
     QFile::remove(made->toLocalFile());
 }
 
