@@ -37,6 +37,7 @@ constexpr int kWinogradMaxThreads = 1;
 // kept for this many input shapes per convolution, inputs of any length up to ~10 s meet
 // prepared primitives most of the time.
 constexpr int64_t kWidthGrid = 16;
+constexpr int64_t kExtraWidthShare = 16;
 constexpr std::size_t kCachedShapes = 24;
 
 enum class AutoPad { NotSet, SameUpper, SameLower, Valid };
@@ -232,7 +233,14 @@ public:
     void preferWideOutput(bool v) override { m_wideOutput = v; }
 
 private:
-    static int64_t roundUpToGrid(int64_t width) { return (width + kWidthGrid - 1) / kWidthGrid * kWidthGrid; }
+    // The grid coarsens with the width (at most ~1/16 extra): fewer distinct stored widths, and
+    // so fewer primitives to make, for long inputs of many lengths.
+    static int64_t roundUpToGrid(int64_t width)
+    {
+        int64_t step = kWidthGrid;
+        while (step * 2 * kExtraWidthShare <= width) step *= 2;
+        return (width + step - 1) / step * step;
+    }
 
     // The shape oneDNN sees: the last dimension as stored.
     static dnnl::memory::dims storedShape(const Tensor& t)
