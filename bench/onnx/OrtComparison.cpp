@@ -1,7 +1,7 @@
 // Our ONNX runtime against ONNX Runtime (the yardstick) on the calls a diarization run makes:
-// the same model files and inputs, the two runtimes taking turns within each round, so that
-// load from other work on the machine falls on both alike. Prints per case the median time of
-// each and the ratio ONNX Runtime / ours (above 1: we are faster).
+// the same model files and inputs, the two runtimes taking turns call by call, so that load from
+// other work on the machine falls on both alike. Prints per case the median time of each and the
+// median of the per-pair ratios ONNX Runtime / ours (above 1: we are faster).
 //
 //   onnx_compare [--rounds N] [--segmentation FILE] [--embedding FILE] [--only TEXT]
 //
@@ -206,19 +206,25 @@ int main(int argc, char** argv)
         if (c.name.find("new length") != std::string::npos) warm[0][1] = 1050;
         runOurs(warm);
         runOrt(warm);
-        std::vector<double> oursMs, ortMs;
-        for (int r = 0; r < rounds; ++r) {
-            const std::vector<Shape> shapes = c.shapes(r);
-            // Alternate who goes first, so neither always runs on caches the other left cold.
-            if (r % 2 == 0) {
-                for (double v : runOurs(shapes)) oursMs.push_back(v);
-                for (double v : runOrt(shapes)) ortMs.push_back(v);
-            } else {
-                for (double v : runOrt(shapes)) ortMs.push_back(v);
-                for (double v : runOurs(shapes)) oursMs.push_back(v);
+        // Call by call, the two take turns (who goes first alternates), so that each pair of calls
+        // meets the same load on the machine; the ratio is the median of the pairs' ratios.
+        std::vector<double> oursMs, ortMs, ratios;
+        int turn = 0;
+        for (int r = 0; r < rounds; ++r)
+            for (const Shape& shape : c.shapes(r)) {
+                double a = 0, b = 0;
+                if (turn++ % 2 == 0) {
+                    a = runOurs({shape}).front();
+                    b = runOrt({shape}).front();
+                } else {
+                    b = runOrt({shape}).front();
+                    a = runOurs({shape}).front();
+                }
+                oursMs.push_back(a);
+                ortMs.push_back(b);
+                ratios.push_back(b / a);
             }
-        }
-        const double a = median(oursMs), b = median(ortMs);
+        const double a = median(oursMs), b = median(ortMs), ratio = median(ratios);
         // How far our result is from ONNX Runtime's, relative to the largest value.
         const Shape first = c.shapes(0).front();
         const Tensor x = Tensor::fromFloats(first, std::span<const float>(values.data(), static_cast<std::size_t>(elements(first))));
@@ -236,7 +242,7 @@ int main(int argc, char** argv)
             diff = std::max(diff, std::abs(static_cast<double>(v[k]) - t));
             scale = std::max(scale, std::abs(t));
         }
-        std::printf("%-36s %7d %10.1f %10.1f %8.2f   max diff %.2g (largest value %.3g)\n", c.name.c_str(), c.threads, a, b, b / a,
+        std::printf("%-36s %7d %10.1f %10.1f %8.2f   max diff %.2g (largest value %.3g)\n", c.name.c_str(), c.threads, a, b, ratio,
                     diff, scale);
         std::fflush(stdout);
     }
