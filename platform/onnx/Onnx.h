@@ -17,7 +17,8 @@
 // them. `setThreadCount` must not race with `run`.
 // Speed: convolutions are prepared per input shape; the first run with a shape not seen before
 // pays for generating their code (about 2 ms per convolution), later runs with that shape do not.
-// Callers with inputs of many lengths do well to round the lengths to a coarse grid.
+// Inside chains of convolutions the time axis is stored rounded up to a grid (zeros beyond the
+// real frames, never seen by what follows the chain), so inputs of nearby lengths share them.
 // A Tensor is a value with shared storage: copies are cheap and share the elements until one of
 // them is written through a mutable accessor (copy on write). Do not write one Tensor object
 // from two threads.
