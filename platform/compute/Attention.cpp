@@ -51,23 +51,28 @@ void attentionInt16(const float* q, const float* k, const float* v, int64_t nq, 
     std::vector<int16::PackedWeights>& values = tlsValues;
 
     int16::resize(queries, nq, d);
-    const float scale = 1.0f / std::sqrt(float(dh));
-    parallelFor(nq, grainFor(d, 4), [&](int64_t begin, int64_t end) {
-        int16::quantizeRows(q, begin, end, queries, int16::kQueryLimit);
-        const int64_t perRow = d / kBlockValues;  // 1/√dh folded into the block scales
-        for (int64_t i = begin * perRow; i < end * perRow; ++i) queries.scale[size_t(i)] *= scale;
-    });
     keys.resize(size_t(heads));
     values.resize(size_t(heads));
     for (int64_t h = 0; h < heads; ++h) {
         int16::resize(keys[size_t(h)], nk, dh);
         int16::resize(values[size_t(h)], dh, keyColumns);
     }
+    // One pass over the pool: groups of queries to round, then each head's keys and values to pack.
+    const float scale = 1.0f / std::sqrt(float(dh));
+    const int64_t queryGroup = kQueryBlock, queryGroups = (nq + queryGroup - 1) / queryGroup;
     const int64_t keyPanels = (nk + int16::kPanel - 1) / int16::kPanel, valuePanels = (dh + int16::kPanel - 1) / int16::kPanel;
-    parallelFor(heads, 1, [&](int64_t b, int64_t e) {
-        for (int64_t h = b; h < e; ++h) {
-            int16::packRows(k + h * dh, d, 0, keyPanels, keys[size_t(h)]);
-            int16::packColumns(v + h * dh, d, nk, 0, valuePanels, values[size_t(h)]);
+    parallelFor(queryGroups + 2 * heads, 1, [&](int64_t b, int64_t e) {
+        for (int64_t item = b; item < e; ++item) {
+            if (item < queryGroups) {
+                const int64_t begin = item * queryGroup, end = std::min(nq, begin + queryGroup);
+                int16::quantizeRows(q, begin, end, queries, int16::kQueryLimit);
+                const int64_t perRow = d / kBlockValues;  // 1/√dh folded into the block scales
+                for (int64_t i = begin * perRow; i < end * perRow; ++i) queries.scale[size_t(i)] *= scale;
+            } else if (const int64_t h = (item - queryGroups) / 2; (item - queryGroups) % 2 == 0) {
+                int16::packRows(k + h * dh, d, 0, keyPanels, keys[size_t(h)]);
+            } else {
+                int16::packColumns(v + h * dh, d, nk, 0, valuePanels, values[size_t(h)]);
+            }
         }
     });
 

@@ -10,7 +10,7 @@
 // scale per block of 32, so only the activations need rounding. Rounded to 16-bit fixed point per
 // block of 32 (step max|x| / 32767), each value is off by at most 1.5e-5 of its block's largest, a
 // hundred times finer than bfloat16's 8 significant bits and well under the weights' own rounding.
-// Measured on the 32-layer large-v3-turbo-shaped Q5_0 encoder: 3.5e-5 relative (max |Δ| / max |x|)
+// Measured on the 32-layer large-v3-turbo-shaped Q5_0 encoder: 3.3e-5 relative (max |Δ| / max |x|)
 // from the f32 path, against 4.5e-3 with bfloat16 operands. Speed: one vpdpwssd does 32 products
 // where an f32 FMA does 16, at the same rate; with the per-block scaling this runs the products
 // about 1.7 times as fast as oneDNN's f32 GEMM (which itself reaches 90 % of the FMA peak).
