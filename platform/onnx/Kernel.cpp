@@ -162,10 +162,49 @@ void transposeBatches(const float* src, float* dst, int64_t batches, int64_t row
 Tensor TensorLayout::plain(const Tensor& t)
 {
     if (!t.m_channelsLast) return t;
+    if (t.m_storedWidth != 0) {
+        // [N, rows, storedWidth, C] -> [N, C, rows, width], dropping the extra columns.
+        Tensor out = uninitialized(t.type(), t.shape());
+        const int64_t n = t.dim(0), c = t.dim(1), width = t.shape().back(), stored = t.m_storedWidth;
+        const int64_t rows = n * c * width == 0 ? 0 : t.elementCount() / (n * c * width);
+        const float* src = t.data<float>();
+        float* dst = out.mutableData<float>();
+        RunContext ctx{omp_get_max_threads()};
+        parallelFor(ctx, n * rows, width * c, [&](int64_t b, int64_t e) {
+            for (int64_t nr = b; nr < e; ++nr) {
+                const int64_t i = nr / rows, r = nr % rows;
+                const float* s = src + (i * rows + r) * stored * c;
+                float* d = dst + i * c * rows * width + r * width;
+                for (int64_t w0 = 0; w0 < width; w0 += 32)
+                    for (int64_t ch = 0; ch < c; ++ch)
+                        for (int64_t w = w0; w < std::min(width, w0 + 32); ++w) d[ch * rows * width + w] = s[w * c + ch];
+            }
+        });
+        return out;
+    }
     Tensor out = uninitialized(t.type(), t.shape());
     const int64_t n = t.dim(0), c = t.dim(1);
     const int64_t spatial = n * c == 0 ? 0 : t.elementCount() / (n * c);
     transposeBatches(t.data<float>(), out.mutableData<float>(), n, spatial, c);
+    return out;
+}
+
+Tensor TensorLayout::widened(const Tensor& t, int64_t storedWidth)
+{
+    const Tensor dense = t.m_storedWidth != 0 ? plain(t) : t;
+    const Tensor last = toChannelsLast(dense);
+    Tensor out = uninitializedWide(t.shape(), storedWidth);
+    const int64_t n = t.dim(0), c = t.dim(1), width = t.shape().back();
+    const int64_t rows = n * c * width == 0 ? 0 : t.elementCount() / (n * c * width);
+    const float* src = last.data<float>();
+    float* dst = out.mutableData<float>();
+    RunContext ctx{omp_get_max_threads()};
+    parallelFor(ctx, n * rows, storedWidth * c, [&](int64_t b, int64_t e) {
+        for (int64_t nr = b; nr < e; ++nr) {
+            std::copy_n(src + nr * width * c, width * c, dst + nr * storedWidth * c);
+            std::fill(dst + nr * storedWidth * c + width * c, dst + (nr + 1) * storedWidth * c, 0.0f);
+        }
+    });
     return out;
 }
 

@@ -16,6 +16,12 @@ namespace uvo::onnx {
 
 struct RunContext {
     int threads = 1;
+    // Per input of the running step: the value itself when nothing reads it afterwards and no
+    // other tensor shares its storage, so the kernel may take it over (e.g. to write its result
+    // in place); nullptr otherwise. Empty when nothing may be taken.
+    std::span<Tensor* const> consumable;
+
+    Tensor* consumableInput(std::size_t input) const { return input < consumable.size() ? consumable[input] : nullptr; }
 };
 
 class Kernel {
@@ -27,6 +33,10 @@ public:
     virtual bool acceptsChannelsLast() const { return false; }
     // Set at load time when every reader of the kernel's first output accepts channels-last.
     virtual void preferChannelsLastOutput(bool) {}
+    // Whether the kernel takes channels-last inputs stored wider than their shape, and whether
+    // every reader of its first output does (set at load time).
+    virtual bool acceptsWideStorage() const { return false; }
+    virtual void preferWideOutput(bool) {}
 };
 
 // The storage order of rank-3 and rank-4 float tensors inside convolution chains: the shape stays
@@ -41,6 +51,17 @@ struct TensorLayout {
     static Tensor toChannelsLast(const Tensor& t);
     // A tensor whose elements are left as they are, for kernels that write every one of them.
     static Tensor uninitialized(ElementType type, const std::vector<int64_t>& shape);
+    // The stored width of the last dimension, and tensors whose last dimension is stored wider
+    // (channels-last only; see Tensor::m_storedWidth). Only kernels that acceptWideStorage() get
+    // such tensors; the others get plain ones.
+    static int64_t storedWidth(const Tensor& t) { return t.m_storedWidth ? t.m_storedWidth : t.shape().back(); }
+    static bool wide(const Tensor& t) { return t.m_storedWidth != 0; }
+    static Tensor uninitializedWide(const std::vector<int64_t>& shape, int64_t storedWidth);
+    // The values of `t` channels-last with the last dimension stored `storedWidth` wide (at
+    // least the shape's), the extra columns zero.
+    static Tensor widened(const Tensor& t, int64_t storedWidth);
+    // Whether no other tensor shares the storage of `t`.
+    static bool ownsStorage(const Tensor& t) { return t.m_storage.use_count() == 1; }
 };
 
 struct NodeInfo {
@@ -81,6 +102,12 @@ Result<std::unique_ptr<Kernel>> makeKernel(F f, bool channelsLast = false)
 {
     return std::unique_ptr<Kernel>(std::make_unique<FunctionKernel<F>>(std::move(f), channelsLast));
 }
+
+// Working memory of at least this size comes from a pool of large blocks (see Tensor.cpp).
+inline constexpr std::size_t kPooledBytes = std::size_t{256} << 10;
+// A block of `bytes` (page-aligned, contents undefined), e.g. for oneDNN's reordered copies
+// and scratchpads; it goes back to the pool when the last owner drops it.
+std::shared_ptr<std::byte[]> allocateBuffer(std::size_t bytes);
 
 // Reads attributes with defaults, remembering the first attribute of the wrong kind.
 class Attrs {

@@ -7,6 +7,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -37,7 +38,7 @@ const Tensor* findInitializer(const GraphDef& g, const std::string& name)
 }
 
 // Folds inference-mode BatchNormalization into the preceding Conv, and a following residual Add
-// and Relu or LeakyRelu into the Conv (oneDNN applies them while writing the result). Only when
+// and Relu, LeakyRelu or Abs into the Conv (oneDNN applies them while writing the result). Only when
 // the Conv's result is used by nothing else and every folded parameter is an initializer.
 void fuseConvolutions(GraphDef& g)
 {
@@ -139,7 +140,7 @@ void fuseConvolutions(GraphDef& g)
             removed[k] = true;
             index();
             count = uses();
-        } else if ((n.opType == "Relu" || n.opType == "LeakyRelu") && n.domain.empty() && n.outputs.size() == 1) {
+        } else if ((n.opType == "Relu" || n.opType == "LeakyRelu" || n.opType == "Abs") && n.domain.empty() && n.outputs.size() == 1) {
             NodeDef* conv = convFeeding(n);
             if (!conv) continue;
             Attribute act;
@@ -150,7 +151,7 @@ void fuseConvolutions(GraphDef& g)
             alpha.name = "uvo.alpha";
             alpha.kind = Attribute::Kind::Float;
             const Attribute* a = n.attribute("alpha");
-            alpha.f = n.opType == "Relu" ? 0.0f : (a && a->kind == Attribute::Kind::Float ? a->f : 0.01f);
+            alpha.f = n.opType == "LeakyRelu" ? (a && a->kind == Attribute::Kind::Float ? a->f : 0.01f) : 0.0f;
             conv->attributes.push_back(act);
             conv->attributes.push_back(alpha);
             conv->outputs = {n.outputs[0]};
@@ -318,8 +319,13 @@ Result<void> Model::Impl::build(ModelDef def)
         if (st.out.empty() || st.out[0] < 0) continue;
         const auto id = static_cast<std::size_t>(st.out[0]);
         bool all = !readers[id].empty() && !isOutput[id];
-        for (std::size_t r : readers[id]) all = all && steps[r].kernel->acceptsChannelsLast();
+        bool allWide = all;
+        for (std::size_t r : readers[id]) {
+            all = all && steps[r].kernel->acceptsChannelsLast();
+            allWide = allWide && steps[r].kernel->acceptsWideStorage();
+        }
         st.kernel->preferChannelsLastOutput(all);
+        st.kernel->preferWideOutput(allWide);
     }
 
     // Each intermediate value is dropped right after the last step that reads it.
@@ -438,13 +444,25 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
     try {
         std::vector<const Tensor*> args;
         std::vector<Tensor> results;
+        std::vector<Tensor*> consumable;
         for (const Impl::Step& step : m.steps) {
             args.clear();
+            consumable.assign(step.in.size(), nullptr);
+            for (std::size_t k = 0; k < step.in.size(); ++k) {
+                const int id = step.in[k];
+                if (id < 0 || std::count(step.in.begin(), step.in.end(), id) != 1) continue;
+                if (std::find(step.release.begin(), step.release.end(), id) == step.release.end()) continue;
+                auto& v = values[static_cast<std::size_t>(id)];
+                if (v && TensorLayout::ownsStorage(*v)) consumable[k] = &*v;
+            }
+            ctx.consumable = consumable;
             const bool layoutAware = step.kernel->acceptsChannelsLast();
+            const bool wideAware = step.kernel->acceptsWideStorage();
             for (int id : step.in) {
-                if (!layoutAware && id >= 0) {
+                if (id >= 0) {
                     auto& v = values[static_cast<std::size_t>(id)];
-                    if (v && TensorLayout::channelsLast(*v)) v = TensorLayout::plain(*v);
+                    if (v && TensorLayout::channelsLast(*v) && (!layoutAware || (!wideAware && TensorLayout::wide(*v))))
+                        v = TensorLayout::plain(*v);
                 }
                 args.push_back(value(id));
             }

@@ -17,9 +17,28 @@ using Out = std::span<Tensor>;
 
 dnnl::engine& cpuEngine()
 {
-    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    static dnnl::engine engine = [] {
+        // The kernels keep the primitives they use; oneDNN's own cache would keep up to a
+        // thousand more (with their generated code) for inputs of lengths long gone.
+        constexpr int kLibraryCachedPrimitives = 64;
+        dnnl::set_primitive_cache_capacity(kLibraryCachedPrimitives);
+        return dnnl::engine(dnnl::engine::kind::cpu, 0);
+    }();
     return engine;
 }
+
+// Winograd products pay for their transforms from this many input and output channels on, and
+// only on a single thread: in teams their work split and the layout changes around them cost
+// more than they save. (From 64 channels they would still save time, but their scratchpads,
+// ~25 MB per call for 10 s of speech, add up when the engine runs eight calls side by side.)
+constexpr int64_t kWinogradChannels = 128;
+constexpr int kWinogradMaxThreads = 1;
+// Widths inside convolution chains are stored rounded up to this grid; with the primitives
+// kept for this many input shapes per convolution, inputs of any length up to ~10 s meet
+// prepared primitives most of the time.
+constexpr int64_t kWidthGrid = 16;
+constexpr int64_t kExtraWidthShare = 16;
+constexpr std::size_t kCachedShapes = 24;
 
 enum class AutoPad { NotSet, SameUpper, SameLower, Valid };
 
@@ -121,18 +140,22 @@ public:
     {
         const std::string name = "Conv";
         if (in.size() < 2 || in[0] == nullptr || in[1] == nullptr) return runtimeError(name, "missing input");
-        const Tensor& x = *in[0];
+        const Tensor& given = *in[0];
         const Tensor w = m_weights ? *m_weights : TensorLayout::plain(*in[1]);
         std::optional<Tensor> runtimeBias;
         if (!m_bias && in.size() > 2 && in[2] != nullptr) runtimeBias = TensorLayout::plain(*in[2]);
         const Tensor* b = m_bias ? &*m_bias : (runtimeBias ? &*runtimeBias : nullptr);
-        if (x.type() != ElementType::Float || w.type() != ElementType::Float || (b && b->type() != ElementType::Float))
+        if (given.type() != ElementType::Float || w.type() != ElementType::Float || (b && b->type() != ElementType::Float))
             return runtimeError(name, "only float tensors are supported");
-        if (x.rank() < 3 || x.rank() > 5 || w.rank() != x.rank()) return runtimeError(name, "unsupported input rank");
-        const int64_t n = x.dim(0), c = x.dim(1), m = w.dim(0);
+        if (given.rank() < 3 || given.rank() > 5 || w.rank() != given.rank()) return runtimeError(name, "unsupported input rank");
+        const Tensor* residual = m_residual && in.size() > 3 ? in[3] : nullptr;
+        if (m_residual && residual == nullptr) return runtimeError(name, "missing residual input");
+        if (residual && residual->type() != ElementType::Float) return runtimeError(name, "only float tensors are supported");
+
+        const int64_t n = given.dim(0), c = given.dim(1), m = w.dim(0);
         if (m_group < 1 || c != w.dim(1) * m_group || m % m_group != 0) return runtimeError(name, "channels do not match the weights");
         if (b && b->elementCount() != m) return runtimeError(name, "bias does not match the output channels");
-        std::vector<int64_t> spatial(x.shape().begin() + 2, x.shape().end());
+        std::vector<int64_t> spatial(given.shape().begin() + 2, given.shape().end());
         Window window = m_window;
         if (window.kernel.empty()) window.kernel.assign(w.shape().begin() + 2, w.shape().end());
         for (std::size_t j = 0; j < window.kernel.size() && j + 2 < w.shape().size(); ++j)
@@ -142,6 +165,15 @@ public:
         if (!outSpatial) return outSpatial.error();
         std::vector<int64_t> outShape{n, m};
         outShape.insert(outShape.end(), outSpatial->begin(), outSpatial->end());
+        // Inside chains of convolutions, the last dimension is stored rounded up to a grid, so
+        // that inputs of nearby lengths share their prepared primitives; the extra columns are
+        // zero, as the padding they stand for, and are cleared again after every convolution.
+        const bool wide = (TensorLayout::wide(given) || m_wideOutput) && (given.rank() == 3 || given.rank() == 4)
+                          && (residual == nullptr || residual->shape() == outShape);
+        std::optional<Tensor> adapted;
+        if (TensorLayout::wide(given) && !wide) adapted = TensorLayout::plain(given);
+        if (wide && !TensorLayout::wide(given)) adapted = TensorLayout::widened(given, roundUpToGrid(given.shape().back()));
+        const Tensor& x = adapted ? *adapted : given;
         auto y = makeTensor(ElementType::Float, outShape, false);  // oneDNN writes all of it
         if (!y) return y.error();
         TensorLayout::markChannelsLast(*y, m_channelsLastOutput && TensorLayout::canBeChannelsLast(*y));
@@ -149,16 +181,42 @@ public:
             out[0] = std::move(*y);
             return {};
         }
-        const Tensor* residual = m_residual && in.size() > 3 ? in[3] : nullptr;
-        if (m_residual && residual == nullptr) return runtimeError(name, "missing residual input");
-        if (residual && residual->type() != ElementType::Float) return runtimeError(name, "only float tensors are supported");
         // A residual of another shape broadcasts: then the sum and activation are done here.
         const bool fusedSum = residual && residual->shape() == y->shape();
-        if (residual && !fusedSum) TensorLayout::markChannelsLast(*y, false);
+        if (wide) {
+            // The convolution of the stored width, with the pads of the real one.
+            const int64_t last = static_cast<int64_t>(window.kernel.size()) - 1;
+            const int64_t stride = static_cast<std::size_t>(last) < window.strides.size() ? window.strides[static_cast<std::size_t>(last)] : 1;
+            const int64_t dilation = static_cast<std::size_t>(last) < window.dilations.size() ? window.dilations[static_cast<std::size_t>(last)] : 1;
+            const int64_t span = (window.kernel[static_cast<std::size_t>(last)] - 1) * dilation + 1;
+            const int64_t storedOut = (TensorLayout::storedWidth(x) + padBegin.back() + padEnd.back() - span) / stride + 1;
+            *y = TensorLayout::uninitializedWide(outShape, storedOut);
+        } else if (residual && !fusedSum) {
+            TensorLayout::markChannelsLast(*y, false);
+        }
+        std::optional<Tensor> residualAdapted;
+        if (fusedSum && wide && (!TensorLayout::wide(*residual) || TensorLayout::storedWidth(*residual) != TensorLayout::storedWidth(*y)))
+            residualAdapted = TensorLayout::widened(*residual, TensorLayout::storedWidth(*y));
+        if (fusedSum && !wide && TensorLayout::wide(*residual)) residualAdapted = TensorLayout::plain(*residual);
+        if (residualAdapted) residual = &*residualAdapted;
+        // A residual read by nothing else becomes the result: the sum is then made in place,
+        // without copying the residual or allocating the result.
+        bool sumInPlace = false;
+        if (fusedSum) {
+            Tensor* spare = residualAdapted ? &*residualAdapted : ctx.consumableInput(3);
+            if (spare && TensorLayout::channelsLast(*spare) == TensorLayout::channelsLast(*y)
+                && TensorLayout::wide(*spare) == TensorLayout::wide(*y)
+                && TensorLayout::storedWidth(*spare) == TensorLayout::storedWidth(*y)) {
+                *y = std::move(*spare);
+                sumInPlace = true;
+            }
+        }
         const int64_t macs = y->elementCount() * (w.elementCount() / std::max<int64_t>(m, 1));
         try {
             ThreadScope team(threadsForWork(ctx.threads, macs));
-            runDnnl(x, w, b, window, padBegin, padEnd, fusedSum ? residual : nullptr, residual == nullptr || fusedSum, *y);
+            // (A residual taken over is y itself now.)
+            const Tensor* sum = fusedSum ? (sumInPlace ? &*y : residual) : nullptr;
+            runDnnl(x, w, b, window, padBegin, padEnd, sum, residual == nullptr || fusedSum, sumInPlace, *y);
         } catch (const dnnl::error& e) {
             return runtimeError(name, std::string("oneDNN: ") + e.what());
         }
@@ -166,11 +224,42 @@ public:
             auto ok = addAndActivate(ctx, TensorLayout::plain(*residual), *y);
             if (!ok) return ok;
         }
+        if (wide) clearExtraColumns(ctx, *y);
         out[0] = std::move(*y);
         return {};
     }
 
+    bool acceptsWideStorage() const override { return true; }
+    void preferWideOutput(bool v) override { m_wideOutput = v; }
+
 private:
+    // The grid coarsens with the width (at most ~1/16 extra): fewer distinct stored widths, and
+    // so fewer primitives to make, for long inputs of many lengths.
+    static int64_t roundUpToGrid(int64_t width)
+    {
+        int64_t step = kWidthGrid;
+        while (step * 2 * kExtraWidthShare <= width) step *= 2;
+        return (width + step - 1) / step * step;
+    }
+
+    // The shape oneDNN sees: the last dimension as stored.
+    static dnnl::memory::dims storedShape(const Tensor& t)
+    {
+        dnnl::memory::dims d = t.shape();
+        d.back() = TensorLayout::storedWidth(t);
+        return d;
+    }
+
+    static void clearExtraColumns(RunContext& ctx, Tensor& y)
+    {
+        const int64_t c = y.dim(1), width = y.shape().back(), stored = TensorLayout::storedWidth(y);
+        const int64_t rows = y.elementCount() == 0 ? 0 : y.elementCount() / (c * width);  // N x the other spatial sizes
+        float* p = y.mutableData<float>();
+        parallelFor(ctx, rows, (stored - width) * c, [&](int64_t b, int64_t e) {
+            for (int64_t r = b; r < e; ++r) std::fill(p + (r * stored + width) * c, p + (r + 1) * stored * c, 0.0f);
+        });
+    }
+
     // The residual Add of the graph, where it broadcasts (possibly to a larger shape than the
     // convolution's), followed by the activation.
     Result<void> addAndActivate(RunContext& ctx, const Tensor& residual, Tensor& y) const
@@ -186,6 +275,7 @@ private:
         float* d = sum->mutableData<float>();
         const float slope = m_alpha;
         const bool activate = !m_activation.empty();
+        const bool absolute = m_activation == "Abs";
         const int64_t len = bc.rowLength();
         const auto step = bc.inner();
         parallelFor(ctx, bc.rows(), len, [&](int64_t b0, int64_t b1) {
@@ -194,7 +284,7 @@ private:
                 float* o = d + row * len;
                 for (int64_t k = 0; k < len; ++k) {
                     const float v = a[off[0] + k * step[0]] + r[off[1] + k * step[1]];
-                    o[k] = activate && v < 0.0f ? v * slope : v;
+                    o[k] = activate && v < 0.0f ? (absolute ? -v : v * slope) : v;
                 }
             }
         });
@@ -221,12 +311,10 @@ private:
             strides[j] = j < window.strides.size() ? window.strides[j] : 1;
             dilates[j] = (j < window.dilations.size() ? window.dilations[j] : 1) - 1;
         }
-        const md src(x.shape(), dt::f32, tag::any);
-        const md dst(y.shape(), dt::f32, tag::any);
+        const md src(storedShape(x), dt::f32, tag::any);
+        const md dst(storedShape(y), dt::f32, tag::any);
         const md wAny(weightDims(w), dt::f32, tag::any);
         const md bias = b ? md({w.dim(0)}, dt::f32, tag::a) : md();
-        const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                                   src, wAny, bias, dst, strides, dilates, pl, pr);
         dnnl::primitive_attr attr;
         // The library's own scratchpad is shared between primitives; runs on several threads at
         // once each bring their own.
@@ -234,10 +322,31 @@ private:
         dnnl::post_ops ops;
         if (withSum) ops.append_sum(1.0f);
         if (withActivation && !m_activation.empty())
-            ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, m_alpha, 0.0f);  // Relu: m_alpha is 0
+            ops.append_eltwise(1.0f, m_activation == "Abs" ? dnnl::algorithm::eltwise_abs : dnnl::algorithm::eltwise_relu, m_alpha,
+                               0.0f);  // Relu: m_alpha is 0
         attr.set_post_ops(ops);
         auto p = std::make_shared<Prepared>();
-        p->pd = dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+        auto make = [&](dnnl::algorithm algorithm) {
+            const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, src, wAny, bias, dst, strides,
+                                                       dilates, pl, pr);
+            return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
+        };
+        // 3x3 convolutions of many channels take about half the multiplications as Winograd
+        // products (F(4x4, 3x3)); their results differ from the direct sums by rounding only.
+        // The team size is part of the cache key, so this choice stays with the primitive.
+        const bool winogradShape = sp == 2 && m_group == 1 && w.dim(2) == 3 && w.dim(3) == 3 && strides[0] == 1
+                                   && strides[1] == 1 && dilates[0] == 0 && dilates[1] == 0 && w.dim(0) >= kWinogradChannels
+                                   && w.dim(1) >= kWinogradChannels;
+        bool made = false;
+        if (winogradShape && omp_get_max_threads() <= kWinogradMaxThreads) {
+            try {
+                p->pd = make(dnnl::algorithm::convolution_winograd);
+                made = true;
+            } catch (const dnnl::error&) {
+                // Not on this processor or for these sizes: the direct convolution below.
+            }
+        }
+        if (!made) p->pd = make(dnnl::algorithm::convolution_direct);
         p->conv = dnnl::convolution_forward(p->pd);
         if (m_weights) p->weights = constantWeights(w, p->pd.weights_desc());
         return p;
@@ -285,10 +394,10 @@ private:
     }
 
     void runDnnl(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
-                 const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, Tensor& y) const
+                 const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, bool sumInPlace, Tensor& y) const
     {
         // oneDNN fixes its work split for the team size when a primitive is made.
-        std::vector<int64_t> key = x.shape();
+        std::vector<int64_t> key = storedShape(x);
         key.insert(key.end(), w.shape().begin(), w.shape().end());
         key.push_back(omp_get_max_threads());
         key.push_back(TensorLayout::channelsLast(x) ? 1 : 0);
@@ -304,33 +413,40 @@ private:
             p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, y);
             std::lock_guard lock(m_mutex);
             // Inputs of ever new lengths must not grow the cache without bound.
-            if (m_cache.size() >= 4) m_cache.clear();
+            if (m_cache.size() >= kCachedShapes) m_cache.clear();
             m_cache.emplace(std::move(key), p);
         }
         using dt = dnnl::memory::data_type;
         auto& eng = cpuEngine();
         dnnl::stream s(eng);
-        dnnl::memory userSrc({x.shape(), dt::f32, layoutTag(x)}, eng, const_cast<std::byte*>(x.rawData()));
+        dnnl::memory userSrc({storedShape(x), dt::f32, layoutTag(x)}, eng, const_cast<std::byte*>(x.rawData()));
         dnnl::memory src = userSrc;
+        // Copies in oneDNN's layouts live in pooled blocks until the stream is done.
+        std::shared_ptr<std::byte[]> srcBuffer, dstBuffer;
         if (p->pd.src_desc() != userSrc.get_desc()) {
-            src = dnnl::memory(p->pd.src_desc(), eng);
+            srcBuffer = allocateBuffer(p->pd.src_desc().get_size());
+            src = dnnl::memory(p->pd.src_desc(), eng, srcBuffer.get());
             dnnl::reorder(userSrc, src).execute(s, userSrc, src);
         }
         dnnl::memory weights = p->weights;
         if (!m_weights) weights = reorderWeights(w, p->pd.weights_desc());
-        dnnl::memory userDst({y.shape(), dt::f32, layoutTag(y)}, eng, y.mutableRawData());
+        dnnl::memory userDst({storedShape(y), dt::f32, layoutTag(y)}, eng, y.mutableRawData());
         dnnl::memory dst = userDst;
-        if (p->pd.dst_desc() != userDst.get_desc()) dst = dnnl::memory(p->pd.dst_desc(), eng);
-        if (sum) {
+        if (p->pd.dst_desc() != userDst.get_desc()) {
+            dstBuffer = allocateBuffer(p->pd.dst_desc().get_size());
+            dst = dnnl::memory(p->pd.dst_desc(), eng, dstBuffer.get());
+        }
+        if (sum && !(sumInPlace && dst == userDst)) {
             // The sum post-op adds to what the destination already holds.
-            dnnl::memory r({sum->shape(), dt::f32, layoutTag(*sum)}, eng, const_cast<std::byte*>(sum->rawData()));
+            dnnl::memory r({storedShape(*sum), dt::f32, layoutTag(*sum)}, eng, const_cast<std::byte*>(sum->rawData()));
             dnnl::reorder(r, dst).execute(s, r, dst);
         }
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
         if (b) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{w.dim(0)}, dt::f32, dnnl::memory::format_tag::a}, eng,
                                                          const_cast<std::byte*>(b->rawData())));
-        dnnl::memory scratch(p->pd.scratchpad_desc(), eng);
-        args.emplace(DNNL_ARG_SCRATCHPAD, scratch);
+        const std::size_t need = p->pd.scratchpad_desc().get_size();
+        const auto scratch = need ? allocateBuffer(need) : nullptr;
+        args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(p->pd.scratchpad_desc(), eng, scratch.get()));
         p->conv.execute(s, args);
         if (dst != userDst) dnnl::reorder(dst, userDst).execute(s, dst, userDst);
         s.wait();
@@ -346,6 +462,7 @@ private:
     Window m_window;
     int64_t m_group;
     bool m_channelsLastOutput = false;
+    bool m_wideOutput = false;
     std::optional<Tensor> m_weights;
     std::optional<Tensor> m_bias;
     std::string m_activation;
@@ -400,6 +517,17 @@ void maxPool(const RunContext& ctx, const Tensor& x, Tensor& y, const Window& w,
             for (int64_t nc = b; nc < e; ++nc) {
                 const T* row = src + nc * inPlane;
                 T* o = dst + nc * outPlane;
+                if (k2 == 3 && s2 == 3 && p2 == 0 && out[2] * 3 <= n2) {
+                    // The segmentation network's pools: every window inside, a plain vector loop.
+                    for (int64_t j = 0; j < out[2]; ++j) {
+                        // Compared as below: a NaN is never taken.
+                        T best = std::numeric_limits<T>::lowest();
+                        best = row[3 * j] > best ? row[3 * j] : best;
+                        best = row[3 * j + 1] > best ? row[3 * j + 1] : best;
+                        o[j] = row[3 * j + 2] > best ? row[3 * j + 2] : best;
+                    }
+                    continue;
+                }
                 for (int64_t j = 0; j < out[2]; ++j) {
                     const int64_t from = std::max<int64_t>(j * s2 - p2, 0), to = std::min<int64_t>(j * s2 - p2 + k2, n2);
                     T best = std::numeric_limits<T>::lowest();
@@ -437,6 +565,30 @@ void maxPool(const RunContext& ctx, const Tensor& x, Tensor& y, const Window& w,
     });
 }
 
+// 1-D pooling of [N, C, W] stored [N, W, C]: each window is a max over rows of C values.
+template <class T>
+void maxPoolChannelsLast(const RunContext& ctx, const Tensor& x, Tensor& y, const Window& w, int64_t padBegin)
+{
+    const int64_t n = x.dim(0), c = x.dim(1), in = x.dim(2), outW = y.dim(2);
+    const int64_t k = w.kernel[0], s = w.strides.empty() ? 1 : w.strides[0], d = w.dilations.empty() ? 1 : w.dilations[0];
+    const T* src = x.data<T>();
+    T* dst = y.mutableData<T>();
+    parallelFor(ctx, n * outW, k * c, [&](int64_t b, int64_t e) {
+        for (int64_t nj = b; nj < e; ++nj) {
+            const int64_t item = nj / outW, j = nj % outW;
+            T* o = dst + nj * c;
+            std::fill(o, o + c, std::numeric_limits<T>::lowest());
+            for (int64_t i = 0; i < k; ++i) {
+                const int64_t at = j * s - padBegin + i * d;
+                if (at < 0 || at >= in) continue;
+                const T* row = src + (item * in + at) * c;
+                // Compared as in maxPool: a NaN is never taken.
+                for (int64_t ch = 0; ch < c; ++ch) o[ch] = row[ch] > o[ch] ? row[ch] : o[ch];
+            }
+        }
+    });
+}
+
 KernelFactory maxPoolOp()
 {
     return [](const NodeInfo& info) -> Result<std::unique_ptr<Kernel>> {
@@ -450,8 +602,10 @@ KernelFactory maxPoolOp()
         return makeKernel([w = *window](RunContext& ctx, In in, Out out) -> Result<void> {
             const std::string name = "MaxPool";
             if (in.empty() || in[0] == nullptr) return runtimeError(name, "missing input");
-            const Tensor& x = *in[0];
-            if (x.rank() < 3 || x.rank() > 5) return runtimeError(name, "unsupported input rank");
+            if (in[0]->rank() < 3 || in[0]->rank() > 5) return runtimeError(name, "unsupported input rank");
+            // Channels-last 1-D input (from a convolution) is pooled as it is stored.
+            const bool stored = TensorLayout::channelsLast(*in[0]) && in[0]->rank() == 3;
+            const Tensor x = stored ? *in[0] : TensorLayout::plain(*in[0]);
             std::vector<int64_t> padBegin, padEnd;
             auto outSpatial = w.resolve(name, std::vector<int64_t>(x.shape().begin() + 2, x.shape().end()), padBegin, padEnd);
             if (!outSpatial) return outSpatial.error();
@@ -461,11 +615,16 @@ KernelFactory maxPoolOp()
                 using T = typename decltype(tag)::type;
                 auto y = makeTensor(x.type(), shape, false);
                 if (!y) return y.error();
-                maxPool<T>(ctx, x, *y, w, padBegin);
+                if (stored) {
+                    TensorLayout::markChannelsLast(*y, true);
+                    maxPoolChannelsLast<T>(ctx, x, *y, w, padBegin[0]);
+                } else {
+                    maxPool<T>(ctx, x, *y, w, padBegin);
+                }
                 out[0] = std::move(*y);
                 return {};
             });
-        });
+        }, true);
     };
 }
 
@@ -499,6 +658,39 @@ KernelFactory instanceNormOp()
                 const T* scale = in[1]->data<T>();
                 const T* bias = in[2]->data<T>();
                 T* dst = y.mutableData<T>();
+                if (TensorLayout::channelsLast(x)) {
+                    // Stored [N, spatial, C]: the same sums per channel, in the same order.
+                    TensorLayout::markChannelsLast(y, true);
+                    parallelFor(ctx, x.dim(0), plane * c * 3, [&](int64_t b, int64_t e) {
+                        std::vector<double> sum(static_cast<std::size_t>(c)), sq(static_cast<std::size_t>(c));
+                        std::vector<double> g(static_cast<std::size_t>(c)), shift(static_cast<std::size_t>(c));
+                        for (int64_t item = b; item < e; ++item) {
+                            const T* p = src + item * plane * c;
+                            T* q = dst + item * plane * c;
+                            std::fill(sum.begin(), sum.end(), 0.0);
+                            std::fill(sq.begin(), sq.end(), 0.0);
+                            for (int64_t k = 0; k < plane; ++k)
+                                for (int64_t ch = 0; ch < c; ++ch) sum[static_cast<std::size_t>(ch)] += p[k * c + ch];
+                            for (int64_t ch = 0; ch < c; ++ch) sum[static_cast<std::size_t>(ch)] = plane ? sum[static_cast<std::size_t>(ch)] / static_cast<double>(plane) : 0.0;
+                            for (int64_t k = 0; k < plane; ++k)
+                                for (int64_t ch = 0; ch < c; ++ch) {
+                                    const double v = p[k * c + ch] - sum[static_cast<std::size_t>(ch)];
+                                    sq[static_cast<std::size_t>(ch)] += v * v;
+                                }
+                            for (int64_t ch = 0; ch < c; ++ch) {
+                                const auto u = static_cast<std::size_t>(ch);
+                                const double var = plane ? sq[u] / static_cast<double>(plane) : 0.0;
+                                g[u] = scale[ch] / std::sqrt(var + static_cast<double>(eps));
+                                shift[u] = bias[ch] - sum[u] * g[u];
+                            }
+                            for (int64_t k = 0; k < plane; ++k)
+                                for (int64_t ch = 0; ch < c; ++ch)
+                                    q[k * c + ch] = static_cast<T>(p[k * c + ch] * g[static_cast<std::size_t>(ch)] + shift[static_cast<std::size_t>(ch)]);
+                        }
+                    });
+                    out[0] = std::move(y);
+                    return {};
+                }
                 parallelFor(ctx, x.dim(0) * c, plane * 3, [&](int64_t b, int64_t e) {
                     for (int64_t nc = b; nc < e; ++nc) {
                         const T* p = src + nc * plane;
@@ -516,7 +708,7 @@ KernelFactory instanceNormOp()
                 out[0] = std::move(y);
                 return {};
             });
-        });
+        }, true);
     };
 }
 

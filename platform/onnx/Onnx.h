@@ -17,7 +17,8 @@
 // them. `setThreadCount` must not race with `run`.
 // Speed: convolutions are prepared per input shape; the first run with a shape not seen before
 // pays for generating their code (about 2 ms per convolution), later runs with that shape do not.
-// Callers with inputs of many lengths do well to round the lengths to a coarse grid.
+// Inside chains of convolutions the time axis is stored rounded up to a grid (zeros beyond the
+// real frames, never seen by what follows the chain), so inputs of nearby lengths share them.
 // A Tensor is a value with shared storage: copies are cheap and share the elements until one of
 // them is written through a mutable accessor (copy on write). Do not write one Tensor object
 // from two threads.
@@ -111,6 +112,10 @@ private:
     // Inside a run, convolution chains keep their values with the channels innermost; such a
     // tensor never leaves the runtime.
     bool m_channelsLast = false;
+    // Channels-last tensors inside convolution chains may store their last dimension wider than
+    // the shape says (0: as wide as the shape), the extra columns zero.
+    int64_t m_storedWidth = 0;
+    std::size_t storedBytes() const;
 };
 
 // A graph input or output as the file declares it. Unknown or symbolic dimensions are -1; their

@@ -1,10 +1,10 @@
-// LSTM (forward, reverse, bidirectional). The input projections of all time steps are one
-// product per direction; each step then adds the recurrent product of the previous hidden state.
+// LSTM (forward, reverse, bidirectional). The input projections of many time steps are one
+// product; each step then adds the recurrent product of the previous hidden state (LstmStep).
 #include "platform/onnx/Kernel.h"
+#include "platform/onnx/LstmStep.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include <omp.h>
 
@@ -15,31 +15,6 @@ namespace {
 using In = std::span<const Tensor* const>;
 using Out = std::span<Tensor>;
 
-// exp for the gate activations, written without branches or calls so that the gate loops
-// vectorise: 2^n · p(r) with |r| <= ln2/2 and a degree-6 polynomial (relative error ~2e-7).
-inline float gateExp(float v)
-{
-    const bool isNan = v != v;
-    const float x = isNan ? 0.0f : std::min(std::max(v, -87.0f), 88.0f);
-    const float n = std::nearbyint(x * 1.44269504f);
-    const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
-    float p = 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
-    int32_t bits;
-    const int32_t e = (static_cast<int32_t>(n) + 127) << 23;
-    std::memcpy(&bits, &p, 4);
-    bits += e - (127 << 23);
-    std::memcpy(&p, &bits, 4);
-    return isNan ? v : p;
-}
-
-inline float sigmoid(float v) { return 1.0f / (1.0f + gateExp(-v)); }
-inline float tanhOf(float v) { return 2.0f / (1.0f + gateExp(-2.0f * v)) - 1.0f; }
-
 struct LstmSettings {
     int64_t hidden = 0;
     int directions = 1;
@@ -49,7 +24,7 @@ struct LstmSettings {
     float clip = 0.0f;  // 0: no clipping
 };
 
-Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, In in, Out out)
+Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, const std::vector<std::vector<float>>& packed, In in, Out out)
 {
     const std::string name = "LSTM";
     if (in.size() < 3 || in[0] == nullptr || in[1] == nullptr || in[2] == nullptr) return runtimeError(name, "missing input");
@@ -102,96 +77,139 @@ Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, In in, Out o
     auto xRow = [&](int64_t t, int64_t b) { return st.layoutBatchFirst ? b * seq + t : t * batch + b; };
 
     const int64_t maxLen = batch ? *std::max_element(length.begin(), length.end()) : 0;
-    // Input projections of every time step at once, all threads; bias folded in.
-    std::vector<std::vector<float>> xw(static_cast<std::size_t>(D));
-    for (int64_t d = 0; d < D; ++d) {
-        auto& proj = xw[static_cast<std::size_t>(d)];
-        proj.resize(static_cast<std::size_t>(seq * batch * G));
-        const float* wd = w.data<float>() + d * G * input;
-        // Rows of X in storage order are (t, b) or (b, t); proj follows the same order.
-        sgemm(false, true, seq * batch, G, input, 1.0f, x.data<float>(), input, wd, input, 0.0f, proj.data(), G);
-        if (bias) {
-            const float* bd = bias->data<float>() + d * 2 * G;
-            std::vector<float> bsum(static_cast<std::size_t>(G));
-            for (int64_t g = 0; g < G; ++g) bsum[static_cast<std::size_t>(g)] = bd[g] + bd[G + g];
-            parallelFor(ctx, seq * batch, G, [&](int64_t b0, int64_t b1) {
-                for (int64_t row = b0; row < b1; ++row)
-                    for (int64_t g = 0; g < G; ++g) proj[static_cast<std::size_t>(row * G + g)] += bsum[static_cast<std::size_t>(g)];
-            });
-        }
-    }
-    // The recurrence is hundreds of small dependent steps: a team of threads would spend more
-    // time meeting at every step than computing, so each direction runs on one thread, the two
-    // directions side by side.
-    auto recur = [&](int64_t d) {
-        const bool reverse = st.reverseOnly || d == 1;
-        const float* rd = r.data<float>() + d * G * H;
-        const float* proj = xw[static_cast<std::size_t>(d)].data();
-        std::vector<float> gates(static_cast<std::size_t>(batch * G));
-        std::vector<float> h(static_cast<std::size_t>(batch * H)), c(static_cast<std::size_t>(batch * H));
-        for (int64_t b = 0; b < batch; ++b)
-            for (int64_t k = 0; k < H; ++k) {
-                h[static_cast<std::size_t>(b * H + k)] = h0 ? h0->data<float>()[stateAt(d, b) + k] : 0.0f;
-                c[static_cast<std::size_t>(b * H + k)] = c0 ? c0->data<float>()[stateAt(d, b) + k] : 0.0f;
-            }
-        const float* pi = peep ? peep->data<float>() + d * 3 * H : nullptr;
-        const float* po = pi ? pi + H : nullptr;
-        const float* pf = pi ? pi + 2 * H : nullptr;
-        for (int64_t s = 0; s < maxLen; ++s) {
-            sgemm(false, true, batch, G, H, 1.0f, h.data(), H, rd, H, 0.0f, gates.data(), G);
-            for (int64_t b = 0; b < batch; ++b) {
-                const int64_t len = length[static_cast<std::size_t>(b)];
-                if (s >= len) continue;
-                const int64_t t = reverse ? len - 1 - s : s;
-                float* g = gates.data() + b * G;
-                const float* xg = proj + xRow(t, b) * G;
-                float* hb = h.data() + b * H;
-                float* cb = c.data() + b * H;
-                // One loop per stage keeps each of them a straight vector loop.
-#pragma omp simd
-                for (int64_t k = 0; k < G; ++k) g[k] += xg[k];
-                if (st.clip > 0.0f)
-                    for (int64_t k = 0; k < G; ++k) g[k] = std::clamp(g[k], -st.clip, st.clip);
-                float* gi = g;
-                float* go = g + H;
-                float* gf = g + 2 * H;
-                float* gc = g + 3 * H;
-                if (pi) {
-                    for (int64_t k = 0; k < H; ++k) {
-                        gi[k] += pi[k] * cb[k];
-                        gf[k] += pf[k] * cb[k];
-                    }
-                }
-#pragma omp simd
-                for (int64_t k = 0; k < H; ++k) {
-                    const float i = sigmoid(gi[k]);
-                    const float f = sigmoid(gf[k]);
-                    gi[k] = i;
-                    gf[k] = f;
-                    gc[k] = tanhOf(gc[k]);
-                }
-                if (st.inputForget)
-                    for (int64_t k = 0; k < H; ++k) gf[k] = 1.0f - gi[k];
-#pragma omp simd
-                for (int64_t k = 0; k < H; ++k) cb[k] = gf[k] * cb[k] + gi[k] * gc[k];
-                if (po)
-                    for (int64_t k = 0; k < H; ++k) go[k] += po[k] * cb[k];
-#pragma omp simd
-                for (int64_t k = 0; k < H; ++k) hb[k] = sigmoid(go[k]) * tanhOf(cb[k]);
-                std::copy_n(hb, H, py + yAt(t, d, b));
-            }
-        }
-        for (int64_t b = 0; b < batch; ++b) {
-            std::copy_n(h.data() + b * H, H, pyh + stateAt(d, b));
-            std::copy_n(c.data() + b * H, H, pyc + stateAt(d, b));
-        }
+    std::vector<std::vector<float>> runtimePacked;
+    if (packed.empty())
+        for (int64_t d = 0; d < D; ++d) runtimePacked.push_back(packLstmRecurrence(r.data<float>() + d * G * H, H));
+    const std::vector<std::vector<float>>& packedR = packed.empty() ? runtimePacked : packed;
+    std::vector<float> biasSum(static_cast<std::size_t>(D * G), 0.0f);
+    if (bias)
+        for (int64_t d = 0; d < D; ++d)
+            for (int64_t g = 0; g < G; ++g)
+                biasSum[static_cast<std::size_t>(d * G + g)] = bias->data<float>()[d * 2 * G + g] + bias->data<float>()[d * 2 * G + G + g];
+
+    // The recurrence is hundreds of small dependent steps, but batch rows and directions are
+    // independent: each thread runs the steps of one direction for a block of rows, and the
+    // threads meet only between chunks of steps.
+    const int64_t team = std::max(ctx.threads, 1);
+    const int64_t blocksPerDirection = std::clamp<int64_t>((team + D - 1) / D, 1, std::max<int64_t>(batch, 1));
+    const int64_t tasks = D * blocksPerDirection;
+    struct TaskState {
+        int64_t d = 0, b0 = 0, b1 = 0;
+        std::vector<float> h, c, scratch;
     };
-    const int team = static_cast<int>(std::min<int64_t>(D, std::max(ctx.threads, 1)));
-#pragma omp parallel for num_threads(team)
-    for (int64_t d = 0; d < D; ++d) {
-        omp_set_num_threads(1);  // the products inside stay on this thread
-        recur(d);
+    std::vector<TaskState> state(static_cast<std::size_t>(tasks));
+    for (int64_t task = 0; task < tasks; ++task) {
+        TaskState& ts = state[static_cast<std::size_t>(task)];
+        ts.d = task / blocksPerDirection;
+        const int64_t block = task % blocksPerDirection;
+        ts.b0 = batch * block / blocksPerDirection;
+        ts.b1 = batch * (block + 1) / blocksPerDirection;
+        const int64_t n = ts.b1 - ts.b0;
+        ts.h.resize(static_cast<std::size_t>(n * H));
+        ts.c.resize(static_cast<std::size_t>(n * H));
+        ts.scratch.resize(static_cast<std::size_t>(n * G));
+        for (int64_t b = ts.b0; b < ts.b1; ++b)
+            for (int64_t k = 0; k < H; ++k) {
+                ts.h[static_cast<std::size_t>((b - ts.b0) * H + k)] = h0 ? h0->data<float>()[stateAt(ts.d, b) + k] : 0.0f;
+                ts.c[static_cast<std::size_t>((b - ts.b0) * H + k)] = c0 ? c0->data<float>()[stateAt(ts.d, b) + k] : 0.0f;
+            }
     }
+
+    // The input projections (with both biases) are products on all threads, a chunk of steps at
+    // a time: large enough for an efficient product, small enough to stay out of main memory.
+    constexpr int64_t kChunkRows = 2048;
+    const int64_t chunk = std::clamp<int64_t>(kChunkRows / std::max<int64_t>(batch, 1), 1, std::max<int64_t>(maxLen, 1));
+    // Time-major input without sequence lengths: a chunk's rows of X are consecutive.
+    const bool consecutive = !st.layoutBatchFirst && std::all_of(length.begin(), length.end(), [&](int64_t l) { return l == seq; });
+    // Pooled working memory (see allocateBuffer): the same sizes come back every call.
+    const int64_t chunkCapacity = chunk * batch;
+    std::vector<std::shared_ptr<std::byte[]>> projBlocks(static_cast<std::size_t>(D));
+    std::vector<float*> proj(static_cast<std::size_t>(D));
+    for (int64_t d = 0; d < D; ++d) {
+        projBlocks[static_cast<std::size_t>(d)] = allocateBuffer(static_cast<std::size_t>(chunkCapacity * G) * sizeof(float));
+        proj[static_cast<std::size_t>(d)] = reinterpret_cast<float*>(projBlocks[static_cast<std::size_t>(d)].get());
+    }
+    std::shared_ptr<std::byte[]> gatheredBlock;
+    if (!consecutive) gatheredBlock = allocateBuffer(static_cast<std::size_t>(chunkCapacity * input) * sizeof(float));
+    float* gathered = reinterpret_cast<float*>(gatheredBlock.get());
+    std::vector<int64_t> firstTime(static_cast<std::size_t>(D));
+    auto timeOf = [&](int64_t d, int64_t s, int64_t b) {
+        const int64_t len = length[static_cast<std::size_t>(b)];
+        return st.reverseOnly || d == 1 ? len - 1 - s : s;
+    };
+    for (int64_t s0 = 0; s0 < maxLen; s0 += chunk) {
+        const int64_t s1 = std::min(maxLen, s0 + chunk);
+        const int64_t chunkRows = (s1 - s0) * batch;
+        for (int64_t d = 0; d < D; ++d) {
+            float* pd = proj[static_cast<std::size_t>(d)];
+            const float* src = nullptr;
+            if (consecutive) {
+                const bool reverse = st.reverseOnly || d == 1;
+                firstTime[static_cast<std::size_t>(d)] = reverse ? seq - s1 : s0;
+                src = x.data<float>() + firstTime[static_cast<std::size_t>(d)] * batch * input;
+            } else {
+                // Row (s - s0) * batch + b holds the input row of b at its time for step s.
+                for (int64_t s = s0; s < s1; ++s)
+                    for (int64_t b = 0; b < batch; ++b) {
+                        const int64_t t = std::clamp<int64_t>(timeOf(d, s, b), 0, seq - 1);
+                        std::copy_n(x.data<float>() + xRow(t, b) * input, input, gathered + ((s - s0) * batch + b) * input);
+                    }
+                src = gathered;
+            }
+            const float* bd = biasSum.data() + d * G;
+            parallelFor(ctx, chunkRows, G, [&](int64_t b0, int64_t b1) {
+                for (int64_t row = b0; row < b1; ++row) std::copy_n(bd, G, pd + row * G);
+            });
+            sgemm(false, true, chunkRows, G, input, 1.0f, src, input, w.data<float>() + d * G * input, input, 1.0f, pd, G);
+        }
+        auto projRow = [&](int64_t d, int64_t s, int64_t b, int64_t t) {
+            const int64_t row = consecutive ? (t - firstTime[static_cast<std::size_t>(d)]) * batch + b : (s - s0) * batch + b;
+            return proj[static_cast<std::size_t>(d)] + row * G;
+        };
+        auto recur = [&](TaskState& ts) {
+            const int64_t n = ts.b1 - ts.b0;
+            if (n <= 0) return;
+            const int64_t d = ts.d;
+            std::vector<const float*> xs(static_cast<std::size_t>(n));
+            std::vector<float*> hs(static_cast<std::size_t>(n)), cs(static_cast<std::size_t>(n));
+            std::vector<int64_t> rowOf(static_cast<std::size_t>(n)), timeAt(static_cast<std::size_t>(n));
+            LstmStep step;
+            step.hidden = H;
+            step.x = xs.data();
+            step.h = hs.data();
+            step.c = cs.data();
+            step.packedR = packedR[static_cast<std::size_t>(d)].data();
+            step.peephole = peep ? peep->data<float>() + d * 3 * H : nullptr;
+            step.clip = st.clip;
+            step.inputForget = st.inputForget;
+            step.scratch = ts.scratch.data();
+            for (int64_t s = s0; s < s1; ++s) {
+                int64_t count = 0;
+                for (int64_t b = ts.b0; b < ts.b1; ++b) {
+                    if (s >= length[static_cast<std::size_t>(b)]) continue;
+                    const int64_t t = timeOf(d, s, b);
+                    const auto k = static_cast<std::size_t>(count++);
+                    xs[k] = projRow(d, s, b, t);
+                    hs[k] = ts.h.data() + (b - ts.b0) * H;
+                    cs[k] = ts.c.data() + (b - ts.b0) * H;
+                    rowOf[k] = b;
+                    timeAt[k] = t;
+                }
+                if (count == 0) break;
+                step.rows = count;
+                lstmStep(step);
+                for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) std::copy_n(hs[k], H, py + yAt(timeAt[k], d, rowOf[k]));
+            }
+        };
+        const int threads = static_cast<int>(std::min(tasks, team));
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (int64_t task = 0; task < tasks; ++task) recur(state[static_cast<std::size_t>(task)]);
+    }
+    for (const TaskState& ts : state)
+        for (int64_t b = ts.b0; b < ts.b1; ++b) {
+            std::copy_n(ts.h.data() + (b - ts.b0) * H, H, pyh + stateAt(ts.d, b));
+            std::copy_n(ts.c.data() + (b - ts.b0) * H, H, pyc + stateAt(ts.d, b));
+        }
     if (!out.empty()) out[0] = std::move(y);
     if (out.size() > 1) out[1] = std::move(yh);
     if (out.size() > 2) out[2] = std::move(yc);
@@ -225,7 +243,16 @@ KernelFactory lstmOp()
         }
         if (attrs.has("activation_alpha") || attrs.has("activation_beta"))
             return attributeError(info.node, "activation parameters");
-        return makeKernel([st](RunContext& ctx, In in, Out out) { return runLstm(ctx, st, in, out); });
+        // A constant R is laid out for the recurrent product once.
+        std::vector<std::vector<float>> packed;
+        const Tensor* r = info.constant(2);
+        if (r && r->type() == ElementType::Float && r->rank() == 3 && r->dim(0) == st.directions && r->dim(1) == 4 * st.hidden
+            && r->dim(2) == st.hidden)
+            for (int64_t d = 0; d < st.directions; ++d)
+                packed.push_back(packLstmRecurrence(r->data<float>() + d * 4 * st.hidden * st.hidden, st.hidden));
+        return makeKernel([st, packed = std::move(packed)](RunContext& ctx, In in, Out out) {
+            return runLstm(ctx, st, packed, in, out);
+        });
     };
 }
 

@@ -2,8 +2,13 @@
 
 #include "platform/onnx/Kernel.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -41,14 +46,97 @@ const char* elementTypeName(ElementType type)
 
 namespace {
 
+// Large blocks (intermediate values of a run) come from the system directly and go back to it,
+// except for a bounded number of freed blocks kept for reuse. Left to malloc, concurrent runs
+// on several threads make every thread's arena keep its largest working set for good (the peak
+// of a diarization run grew by ~0.7 GB that way); returning every block would instead cost
+// page faults for every value of every run.
+class BlockPool {
+public:
+    static BlockPool& instance()
+    {
+        static BlockPool* pool = new BlockPool;  // never destroyed: tensors may outlive statics
+        return *pool;
+    }
+
+    // Sizes are rounded up to classes an eighth of an octave apart, so that values of nearby
+    // lengths reuse each other's blocks.
+    static std::size_t sizeClass(std::size_t bytes)
+    {
+        const int octave = 63 - __builtin_clzll(bytes);
+        const std::size_t step = std::size_t{1} << std::max(octave - 3, 12);
+        return (bytes + step - 1) / step * step;
+    }
+
+    // A kept block of at least `size` bytes (and not much more), else a new one; `size` becomes
+    // the block's size.
+    std::byte* take(std::size_t& size)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_free.lower_bound(size);
+            if (it != m_free.end() && it->first <= size * 2) {
+                std::byte* p = it->second;
+                size = it->first;
+                m_free.erase(it);
+                m_kept -= size;
+                return p;
+            }
+        }
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        // Huge pages for the blocks of large batches: a fresh one (up to hundreds of MB) then costs
+        // a few hundred page faults instead of tens of thousands.
+        if (size >= kHugePageBytes) madvise(p, size, MADV_HUGEPAGE);
+        return static_cast<std::byte*>(p);
+    }
+
+    void give(std::byte* p, std::size_t size)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_kept + size <= kKeptBytes) {
+                m_free.emplace(size, p);
+                m_kept += size;
+                return;
+            }
+        }
+        munmap(p, size);
+    }
+
+private:
+    static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+    static constexpr std::size_t kHugePageBytes = std::size_t{16} << 20;
+    std::mutex m_mutex;
+    std::multimap<std::size_t, std::byte*> m_free;
+    std::size_t m_kept = 0;
+};
+
 // 64-byte alignment keeps the vector kernels and oneDNN on their aligned paths.
 std::shared_ptr<std::byte[]> allocate(std::size_t bytes, bool zeroed = true)
 {
+    if (bytes >= kPooledBytes) {
+        auto block = allocateBuffer(bytes);
+        if (zeroed) std::memset(block.get(), 0, bytes);
+        return block;
+    }
     const std::size_t size = bytes == 0 ? 64 : (bytes + 63) / 64 * 64;
     auto* p = static_cast<std::byte*>(::operator new[](size, std::align_val_t{64}));
     if (zeroed) std::memset(p, 0, size);
     return std::shared_ptr<std::byte[]>(p, [](std::byte* q) { ::operator delete[](q, std::align_val_t{64}); });
 }
+
+}  // namespace
+
+std::shared_ptr<std::byte[]> allocateBuffer(std::size_t bytes)
+{
+    BlockPool& pool = BlockPool::instance();
+    std::size_t size = BlockPool::sizeClass(std::max(bytes, kPooledBytes));
+    std::byte* p = pool.take(size);
+    return std::shared_ptr<std::byte[]>(p, [size](std::byte* q) { BlockPool::instance().give(q, size); });
+}
+
+namespace {
 
 int64_t countOf(const std::vector<int64_t>& shape)
 {
@@ -114,11 +202,17 @@ template <class T> T* Tensor::mutableData()
     return reinterpret_cast<T*>(mutableRawData());
 }
 
+std::size_t Tensor::storedBytes() const
+{
+    if (m_storedWidth == 0 || m_shape.empty() || m_shape.back() == 0) return byteSize();
+    return byteSize() / static_cast<std::size_t>(m_shape.back()) * static_cast<std::size_t>(m_storedWidth);
+}
+
 std::byte* Tensor::mutableRawData()
 {
     if (m_storage.use_count() > 1) {
-        auto copy = allocate(byteSize(), false);
-        std::memcpy(copy.get(), m_storage.get(), byteSize());
+        auto copy = allocate(storedBytes(), false);
+        std::memcpy(copy.get(), m_storage.get(), storedBytes());
         m_storage = std::move(copy);
     }
     return m_storage.get();
@@ -131,6 +225,18 @@ Tensor TensorLayout::uninitialized(ElementType type, const std::vector<int64_t>&
     t.m_shape = shape;
     t.m_count = countOf(shape);
     t.m_storage = allocate(static_cast<std::size_t>(t.m_count) * elementSize(type), false);
+    return t;
+}
+
+Tensor TensorLayout::uninitializedWide(const std::vector<int64_t>& shape, int64_t storedWidth)
+{
+    Tensor t;
+    t.m_type = ElementType::Float;
+    t.m_shape = shape;
+    t.m_count = countOf(shape);
+    t.m_channelsLast = true;
+    t.m_storedWidth = storedWidth;
+    t.m_storage = allocate(t.storedBytes(), false);
     return t;
 }
 

@@ -38,6 +38,23 @@ float maxDifference(std::span<const float> a, std::span<const float> b)
     return m;
 }
 
+// Large tensors reuse the blocks of freed ones: a tensor made zero-filled must still read zero,
+// and a copy written through must leave the original alone.
+TEST(OnnxTensor, large_tensors_start_zeroed_and_copies_detach_after_reusing_freed_blocks)
+{
+    const std::vector<int64_t> shape{3, 1 << 17};  // 1.5 MB
+    for (int round = 0; round < 3; ++round) {
+        Tensor t(ElementType::Float, shape);
+        for (float v : t.floats()) ASSERT_EQ(v, 0.0f) << "round " << round;
+        std::span<float> values = t.mutableFloats();
+        std::fill(values.begin(), values.end(), 7.0f);
+        Tensor copy = t;
+        copy.mutableFloats()[5] = 1.0f;
+        EXPECT_EQ(t.floats()[5], 7.0f);
+        EXPECT_EQ(copy.floats()[6], 7.0f);
+    }
+}
+
 TEST(OnnxModel, reports_declared_inputs_outputs_opset_and_metadata)
 {
     GraphWriter g;
@@ -98,7 +115,7 @@ TEST(OnnxModel, refuses_inputs_that_do_not_fit_the_declaration)
     EXPECT_EQ((*out)[0].floats()[0], 0.0f);
 }
 
-// Conv + BatchNormalization + Relu, and the residual Add + Relu after a Conv, are folded into
+// Conv + BatchNormalization + Relu, and the residual Add + Relu or Abs after a Conv, are folded into
 // oneDNN convolutions when the parameters are initializers and nothing else reads the Conv
 // results; the same graph with the parameters fed at run time and every Conv result also a graph
 // output is computed step by step.
@@ -134,11 +151,24 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
         g.node("Add", {"shift", "c3"}, {"z"});  // a residual that broadcasts
         g.node("Conv", {"y", "w3"}, {"c4"});
         g.node("Add", {"c4", "wide"}, {"u"});  // a residual that widens the result
+        g.node("Conv", {"y", "w3"}, {"c5"});
+        g.node("Add", {"shift", "c5"}, {"s5"});
+        g.node("Abs", {"s5"}, {"v"});  // a broadcast residual, then Abs
+        g.node("Conv", {"y", "w3"}, {"c6"});
+        g.node("Add", {"c6", "r1"}, {"s6"});
+        g.node("Abs", {"s6"}, {"q"});  // a residual of the same shape, then Abs
+        g.node("Conv", {"y", "w3"}, {"c7"});
+        g.node("Relu", {"c7"}, {"r7"});
+        g.node("Conv", {"y", "w3"}, {"c8"});
+        g.node("Add", {"c8", "r7"}, {"p"});  // a residual read by nothing else: summed in place
         g.output("y", 1, {});
         g.output("z", 1, {});
         g.output("u", 1, {});
+        g.output("v", 1, {});
+        g.output("q", 1, {});
+        g.output("p", 1, {});
         if (!fusable)
-            for (const char* c : {"c1", "c2", "c3", "c4"}) g.output(c, 1, {});
+            for (const char* c : {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8"}) g.output(c, 1, {});
         return g.model();
     };
     Model fused = load(build(true));
@@ -151,8 +181,8 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
     for (int k = 0; k < 8; ++k) inputs.emplace_back(names[k], Tensor::fromFloats({4}, bn[static_cast<std::size_t>(k)]));
     auto b = plain.run(inputs);
     ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).description.toStdString();
-    for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ((*a)[k].shape(), k < 2 ? (std::vector<int64_t>{2, 4, 9, 11}) : (std::vector<int64_t>{3, 2, 4, 9, 11}));
+    for (std::size_t k = 0; k < 6; ++k) {
+        EXPECT_EQ((*a)[k].shape(), k != 2 ? (std::vector<int64_t>{2, 4, 9, 11}) : (std::vector<int64_t>{3, 2, 4, 9, 11}));
         EXPECT_LT(maxDifference((*a)[k].floats(), (*b)[k].floats()), 1e-4f) << "output " << k;
     }
     bool anyZero = false;
@@ -160,8 +190,57 @@ TEST(OnnxModel, folded_convolutions_match_the_step_by_step_graph)
     EXPECT_TRUE(anyZero) << "the activation was applied";
 }
 
-// A 1-D convolution read only by element-wise kernels keeps its result channels-last until a
-// kernel needs the plain layout; the values are those of the plain computation.
+// Inside a chain of convolutions the time axis is stored rounded up to a grid (zeros beyond the
+// real frames); what leaves the chain, and the mean over time after it, must be exactly the
+// values of the unpadded computation, for lengths on and off the grid.
+TEST(OnnxModel, convolution_chain_on_a_width_grid_matches_the_unpadded_computation)
+{
+    const auto w1 = randomValues(4 * 1 * 9, 71), w2 = randomValues(4 * 4 * 9, 72), w3 = randomValues(8 * 4 * 9, 73),
+               w4 = randomValues(8 * 4, 74), bias = randomValues(8, 75);
+    auto build = [&](bool stepByStep) {
+        GraphWriter g;
+        g.input("x", 1, {1, 1, 6, -1});
+        g.initializer("w1", {4, 1, 3, 3}, w1);
+        g.initializer("w2", {4, 4, 3, 3}, w2);
+        g.initializer("w3", {8, 4, 3, 3}, w3);
+        g.initializer("w4", {8, 4, 1, 1}, w4);
+        g.initializer("bias", {8}, bias);
+        const auto pads = test::attrInts("pads", {1, 1, 1, 1});
+        const auto two = test::attrInts("strides", {2, 2});
+        g.node("Conv", {"x", "w1"}, {"c1"}, {pads});
+        g.node("Relu", {"c1"}, {"r1"});
+        g.node("Conv", {"r1", "w2"}, {"c2"}, {pads});
+        g.node("Add", {"c2", "r1"}, {"s2"});
+        g.node("Relu", {"s2"}, {"r2"});
+        g.node("Conv", {"r2", "w3", "bias"}, {"c3"}, {pads, two});
+        g.node("Conv", {"r2", "w4"}, {"c4"}, {two});
+        g.node("Add", {"c3", "c4"}, {"s3"});
+        g.node("Relu", {"s3"}, {"r3"});
+        g.node("ReduceMean", {"r3"}, {"y"}, {test::attrInts("axes", {3}), test::attrInt("keepdims", 1)});
+        g.node("Flatten", {"r3"}, {"f"}, {test::attrInt("axis", 1)});
+        g.output("y", 1, {});
+        g.output("f", 1, {});
+        if (stepByStep)
+            for (const char* c : {"c1", "c2", "c3", "c4"}) g.output(c, 1, {});
+        return g.model();
+    };
+    Model chained = load(build(false));
+    Model reference = load(build(true));
+    for (const int64_t T : {5, 16, 37, 50}) {
+        const Tensor x = Tensor::fromFloats({1, 1, 6, T}, randomValues(static_cast<std::size_t>(6 * T), 76 + static_cast<uint32_t>(T)));
+        auto a = chained.run({{"x", x}});
+        auto b = reference.run({{"x", x}});
+        ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).description.toStdString();
+        EXPECT_EQ((*a)[0].shape(), (std::vector<int64_t>{1, 8, 3, 1}));
+        EXPECT_EQ((*a)[1].shape(), (std::vector<int64_t>{1, 8 * 3 * ((T + 1) / 2)}));
+        EXPECT_LT(maxDifference((*a)[0].floats(), (*b)[0].floats()), 1e-5f) << "T=" << T;
+        EXPECT_LT(maxDifference((*a)[1].floats(), (*b)[1].floats()), 1e-5f) << "T=" << T;
+    }
+}
+
+// A 1-D convolution read only by element-wise kernels, pooling and instance normalization keeps
+// its result channels-last until a kernel needs the plain layout; the values are those of the
+// plain computation.
 TEST(OnnxModel, one_dimensional_convolution_chain_matches_the_plain_computation)
 {
     const auto w = randomValues(5 * 2 * 7, 51);
@@ -172,7 +251,10 @@ TEST(OnnxModel, one_dimensional_convolution_chain_matches_the_plain_computation)
         g.node("Conv", {"x", "w"}, {"c"}, {test::attrInts("strides", {3})});
         g.node("Abs", {"c"}, {"a"});
         g.node("LeakyRelu", {"a"}, {"l"}, {test::attrFloat("alpha", 0.2f)});
-        g.node("MaxPool", {"l"}, {"y"}, {test::attrInts("kernel_shape", {3}), test::attrInts("strides", {3})});
+        g.node("MaxPool", {"l"}, {"p"}, {test::attrInts("kernel_shape", {3}), test::attrInts("strides", {3})});
+        g.initializer("scale", {5}, {1.0f, 0.5f, 2.0f, 1.5f, 0.8f});
+        g.initializer("shift", {5}, {0.0f, 0.1f, -0.2f, 0.3f, 0.0f});
+        g.node("InstanceNormalization", {"p", "scale", "shift"}, {"y"});
         g.output("y", 1, {});
         if (convIsOutput) g.output("c", 1, {});
         return g.model();
@@ -226,6 +308,70 @@ TEST(OnnxModel, bidirectional_lstm_runs_the_second_direction_backwards_in_time)
     // The final state of the reverse direction is the one at the first time step.
     const float* Yh = (*y)[1].floats().data();
     for (int64_t k = 0; k < N * H; ++k) EXPECT_FLOAT_EQ(Yh[N * H + k], Y[(0 * 2 + 1) * N * H + k]);
+}
+
+// The recurrence runs blocks of batch rows on different threads, a chunk of steps at a time;
+// every row must come out as it does alone (with and without sequence lengths, over several
+// chunks, with a gate count that is not a multiple of the vector blocks).
+TEST(OnnxModel, lstm_batch_split_across_threads_gives_each_row_as_alone)
+{
+    const int64_t T = 300, N = 13, I = 24, H = 20;
+    const auto W = randomValues(2 * 4 * H * I, 61, 0.4f);
+    const auto R = randomValues(2 * 4 * H * H, 62, 0.4f);
+    const auto B = randomValues(2 * 8 * H, 63, 0.4f);
+    const auto x = randomValues(T * N * I, 64);
+    std::vector<int64_t> lengths(N, T);
+    for (int64_t b = 0; b < N; b += 2) lengths[static_cast<std::size_t>(b)] = 1 + (b * 37) % T;
+    auto build = [&](int64_t batch, const std::vector<int64_t>* lens) {
+        GraphWriter g;
+        g.input("x", 1, {T, batch, I});
+        g.initializer("W", {2, 4 * H, I}, W);
+        g.initializer("R", {2, 4 * H, H}, R);
+        g.initializer("B", {2, 8 * H}, B);
+        std::vector<std::string> inputs{"x", "W", "R", "B"};
+        if (lens) {
+            g.initializerInt64("lens", {batch}, *lens);
+            inputs.push_back("lens");
+        }
+        g.node("LSTM", inputs, {"Y", "Yh", "Yc"}, {test::attrInt("hidden_size", H), test::attrString("direction", "bidirectional")});
+        g.output("Y", 1, {T, 2, batch, H});
+        g.output("Yh", 1, {2, batch, H});
+        g.output("Yc", 1, {2, batch, H});
+        return load(g.model());
+    };
+    for (const bool withLengths : {false, true}) {
+        SCOPED_TRACE(withLengths ? "with sequence lengths" : "full length");
+        Model batched = build(N, withLengths ? &lengths : nullptr);
+        batched.setThreadCount(8);
+        auto all = batched.run({{"x", Tensor::fromFloats({T, N, I}, x)}});
+        ASSERT_TRUE(all) << all.error().description.toStdString();
+        for (int64_t b = 0; b < N; ++b) {
+            const std::vector<int64_t> one{lengths[static_cast<std::size_t>(b)]};
+            Model alone = build(1, withLengths ? &one : nullptr);
+            alone.setThreadCount(1);
+            std::vector<float> xb(static_cast<std::size_t>(T * I));
+            for (int64_t t = 0; t < T; ++t) std::copy_n(x.begin() + (t * N + b) * I, I, xb.begin() + t * I);
+            auto single = alone.run({{"x", Tensor::fromFloats({T, 1, I}, xb)}});
+            ASSERT_TRUE(single);
+            const int64_t len = withLengths ? lengths[static_cast<std::size_t>(b)] : T;
+            float worst = 0;
+            for (int64_t t = 0; t < T; ++t)
+                for (int64_t d = 0; d < 2; ++d)
+                    for (int64_t k = 0; k < H; ++k) {
+                        const float got = (*all)[0].floats()[static_cast<std::size_t>(((t * 2 + d) * N + b) * H + k)];
+                        const float want = (*single)[0].floats()[static_cast<std::size_t>((t * 2 + d) * H + k)];
+                        worst = std::max(worst, std::abs(got - want));
+                        if (t >= len) ASSERT_EQ(got, 0.0f) << "past the end of row " << b;
+                    }
+            for (int out = 1; out <= 2; ++out)
+                for (int64_t d = 0; d < 2; ++d)
+                    for (int64_t k = 0; k < H; ++k)
+                        worst = std::max(worst, std::abs((*all)[static_cast<std::size_t>(out)].floats()[static_cast<std::size_t>((d * N + b) * H + k)]
+                                                         - (*single)[static_cast<std::size_t>(out)].floats()[static_cast<std::size_t>(d * H + k)]));
+            // Only the input projection's product may round differently for another row count.
+            EXPECT_LT(worst, 2e-6f) << "row " << b;
+        }
+    }
 }
 
 TEST(OnnxModel, segmentation_network_gives_589_frames_of_log_probabilities_for_ten_seconds)
