@@ -32,8 +32,8 @@ void scoresF16(const float* q, int64_t dims, const uint16_t* k, int64_t stride, 
 bool dotRowsF16(const WeightView& w, const float* x, float* out);
 // The 16-bit activations of one call in the order of Q5_0x8 groups, each value q split into bytes
 // q = 256 · hi + lo (both signed), so that the weights' bytes meet them in 8-bit multiply-adds: two
-// vpdpbusd per weight vector give the exact 16-bit products (Σ u · q = 256 Σ u · hi + Σ u · lo) at a
-// third fewer instructions than widening the weights to 16 bits for vpdpwssd. The kernel reads four
+// vpdpbusd per weight vector give the exact 16-bit products (Σ u · q = 256 Σ u · hi + Σ u · lo) with
+// fewer instructions than widening the weights to 16 bits for vpdpwssd. The kernel reads four
 // 64-byte weight vectors V_k (byte p = value 8k + p % 8 of block p / 8, so that each 32-bit lane
 // sums one block's values); X[g][k] byte p is the activation of that value. Per 32-bit lane of the
 // products: the block's scale, and minus 16 × the block's sum in the first of its two lanes
