@@ -12,6 +12,24 @@ namespace uvo {
 
 using pipeline::viewModelGone;
 
+namespace {
+
+// Awaits an engine build and hands the engine to `adopt` unless the view model went away meanwhile (the
+// factory is held so it outlives the view model while it builds); a failed build leaves the stub in place.
+template <class Service, class Adopt>
+QCoro::Task<Result<void>> adoptEngine(QPointer<TranscriptionViewModel> alive, std::shared_ptr<EngineFactory> engines,
+                                      QCoro::Task<Result<std::shared_ptr<Service>>> build, Adopt adopt)
+{
+    auto built = co_await build;
+    if (!alive) co_return viewModelGone();
+    if (!built) co_return built.error();
+    adopt(std::move(*built));
+    engines.reset();
+    co_return Result<void>{};
+}
+
+}  // namespace
+
 DownloadProgress TranscriptionViewModel::downloadProgressReporter()
 {
     QPointer<TranscriptionViewModel> self(this);
@@ -24,28 +42,21 @@ DownloadProgress TranscriptionViewModel::downloadProgressReporter()
 QCoro::Task<Result<void>> TranscriptionViewModel::ensureDiarizer()
 {
     if (!std::dynamic_pointer_cast<StubDiarizationService>(m_diarizer)) co_return Result<void>{};
-    QPointer<TranscriptionViewModel> alive(this);
     std::shared_ptr<EngineFactory> engines = m_engines;  // outlives the view model while building
-    auto build = engines->makeDiarizer(downloadProgressReporter());  // awaited as a named task (GCC 12)
-    auto built = co_await build;
-    if (!alive) co_return viewModelGone();
-    if (!built) co_return built.error();  // the stub stays in place
-    m_diarizer = std::move(*built);
-    co_return Result<void>{};
+    auto adopted = adoptEngine(this, engines, engines->makeDiarizer(downloadProgressReporter()),
+                               [this](auto engine) { m_diarizer = std::move(engine); });
+    co_return co_await adopted;
 }
 
 QCoro::Task<Result<void>> TranscriptionViewModel::ensureTranscriber()
 {
     if (!std::dynamic_pointer_cast<StubTranscriptionService>(m_transcriber)) co_return Result<void>{};
-    QPointer<TranscriptionViewModel> alive(this);
     std::shared_ptr<EngineFactory> engines = m_engines;
-    auto build = engines->makeTranscriber(models::kSpeechVariant, ComputeUnits::CpuAndNeuralEngine,
-                                          downloadProgressReporter());
-    auto built = co_await build;
-    if (!alive) co_return viewModelGone();
-    if (!built) co_return built.error();
-    m_transcriber = std::move(*built);
-    co_return Result<void>{};
+    auto adopted = adoptEngine(this, engines,
+                               engines->makeTranscriber(models::kSpeechVariant, ComputeUnits::CpuAndNeuralEngine,
+                                                        downloadProgressReporter()),
+                               [this](auto engine) { m_transcriber = std::move(engine); });
+    co_return co_await adopted;
 }
 
 void TranscriptionViewModel::putBackDiarizationStub() { m_diarizer = std::make_shared<StubDiarizationService>(); }
@@ -57,27 +68,21 @@ void TranscriptionViewModel::putBackTranscriptionStub()
 
 QCoro::Task<Result<void>> TranscriptionViewModel::buildDiarizerFromFreshModels()
 {
-    QPointer<TranscriptionViewModel> alive(this);
     std::shared_ptr<EngineFactory> engines = m_engines;
-    auto build = engines->makeDiarizerFromFreshModels(downloadProgressReporter());
-    auto built = co_await build;
-    if (!alive) co_return viewModelGone();
-    if (!built) co_return built.error();
-    m_diarizer = std::move(*built);
-    co_return Result<void>{};
+    auto adopted = adoptEngine(this, engines, engines->makeDiarizerFromFreshModels(downloadProgressReporter()),
+                               [this](auto engine) { m_diarizer = std::move(engine); });
+    co_return co_await adopted;
 }
 
 QCoro::Task<Result<void>> TranscriptionViewModel::buildTranscriberFromFreshModels()
 {
-    QPointer<TranscriptionViewModel> alive(this);
     std::shared_ptr<EngineFactory> engines = m_engines;
-    auto build = engines->makeTranscriberFromFreshModels(models::kSpeechVariant, ComputeUnits::CpuAndNeuralEngine,
-                                                         downloadProgressReporter());
-    auto built = co_await build;
-    if (!alive) co_return viewModelGone();
-    if (!built) co_return built.error();
-    m_transcriber = std::move(*built);
-    co_return Result<void>{};
+    auto adopted = adoptEngine(this, engines,
+                               engines->makeTranscriberFromFreshModels(models::kSpeechVariant,
+                                                                       ComputeUnits::CpuAndNeuralEngine,
+                                                                       downloadProgressReporter()),
+                               [this](auto engine) { m_transcriber = std::move(engine); });
+    co_return co_await adopted;
 }
 
 QCoro::Task<> TranscriptionViewModel::redownloadModels()
