@@ -225,11 +225,11 @@ public:
                 // run for a while then holds up one item, not a share of every convolution.
                 WorkPool::run(team, n, [&](int64_t item) {
                     ThreadScope alone(1);
-                    runDnnl(x, w, b, window, padBegin, padEnd, sum, activation, sumInPlace, *y, item, 1);
+                    runDnnl(x, w, b, window, padBegin, padEnd, sum, activation, sumInPlace, *y, item, 1, true);
                 });
             } else {
                 ThreadScope scope(team);
-                runDnnl(x, w, b, window, padBegin, padEnd, sum, activation, sumInPlace, *y, 0, n);
+                runDnnl(x, w, b, window, padBegin, padEnd, sum, activation, sumInPlace, *y, 0, n, false);
             }
         } catch (const dnnl::error& e) {
             return runtimeError(name, std::string("oneDNN: ") + e.what());
@@ -331,7 +331,7 @@ private:
     std::shared_ptr<Prepared> prepare(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window,
                                       const std::vector<int64_t>& padBegin, const std::vector<int64_t>& padEnd,
                                       bool withSum, bool withActivation, const dnnl::memory::dims& srcDims,
-                                      const dnnl::memory::dims& dstDims) const
+                                      const dnnl::memory::dims& dstDims, bool itemsOnThreads) const
     {
         using md = dnnl::memory::desc;
         using dt = dnnl::memory::data_type;
@@ -369,7 +369,9 @@ private:
                                    && strides[1] == 1 && dilates[0] == 0 && dilates[1] == 0 && w.dim(0) >= kWinogradChannels
                                    && w.dim(1) >= kWinogradChannels;
         bool made = false;
-        if (winogradShape && omp_get_max_threads() <= kWinogradMaxThreads) {
+        // Not for items spread over the threads: eight scratchpads at once cost more memory
+        // than the saved multiplications are worth.
+        if (winogradShape && !itemsOnThreads && omp_get_max_threads() <= kWinogradMaxThreads) {
             try {
                 p->pd = make(dnnl::algorithm::convolution_winograd);
                 made = true;
@@ -426,13 +428,14 @@ private:
 
     void runDnnl(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
                  const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, bool sumInPlace, Tensor& y,
-                 int64_t first, int64_t items) const
+                 int64_t first, int64_t items, bool itemsOnThreads) const
     {
         const dnnl::memory::dims srcDims = itemsShape(x, items), dstDims = itemsShape(y, items);
         // oneDNN fixes its work split for the team size when a primitive is made.
         std::vector<int64_t> key = srcDims;
         key.insert(key.end(), w.shape().begin(), w.shape().end());
         key.push_back(omp_get_max_threads());
+        key.push_back(itemsOnThreads ? 1 : 0);
         key.push_back(TensorLayout::channelsLast(x) ? 1 : 0);
         key.push_back(TensorLayout::channelsLast(y) ? 1 : 0);
         key.push_back((sum ? 2 : 0) + (withActivation ? 1 : 0));
@@ -443,7 +446,7 @@ private:
             if (it != m_cache.end()) p = it->second;
         }
         if (!p) {
-            p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, srcDims, dstDims);
+            p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, srcDims, dstDims, itemsOnThreads);
             std::lock_guard lock(m_mutex);
             // Inputs of ever new lengths must not grow the cache without bound.
             if (m_cache.size() >= kCachedShapes) m_cache.clear();
