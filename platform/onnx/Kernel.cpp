@@ -1,11 +1,21 @@
 #include "platform/onnx/Kernel.h"
 
+#include "platform/onnx/WorkPool.h"
+
 #include <oneapi/dnnl/dnnl.h>
 #include <omp.h>
 
 #include <algorithm>
 
 namespace uvo::onnx {
+
+namespace {
+// Work (in the callers' cost units) below which another thread does not pay for itself, and
+// the smallest share worth taking from the counter.
+constexpr int64_t kMinThreadWork = 32768;
+constexpr int64_t kMinChunkWork = 8192;
+constexpr int64_t kChunksPerThread = 8;
+}  // namespace
 
 const Attribute* Attrs::get(std::string_view name, Attribute::Kind kind)
 {
@@ -119,19 +129,18 @@ void parallelFor(const RunContext& ctx, int64_t n, int64_t costPerItem, const st
 {
     if (n <= 0) return;
     const int64_t work = n * std::max<int64_t>(costPerItem, 1);
-    const int threads = static_cast<int>(std::min<int64_t>({ctx.threads, n, std::max<int64_t>(work / 32768, 1)}));
+    const int threads = static_cast<int>(std::min<int64_t>({ctx.threads, n, std::max<int64_t>(work / kMinThreadWork, 1)}));
     if (threads <= 1) {
         body(0, n);
         return;
     }
-#pragma omp parallel num_threads(threads)
-    {
-        const int64_t t = omp_get_thread_num();
-        const int64_t count = omp_get_num_threads();
-        const int64_t begin = n * t / count;
-        const int64_t end = n * (t + 1) / count;
+    // Many more chunks than threads: a thread the machine leaves unscheduled for a while then
+    // holds up at most the chunk it is on, and the others take over the rest.
+    const int64_t chunks = std::min<int64_t>({n, threads * kChunksPerThread, std::max<int64_t>(work / kMinChunkWork, threads)});
+    WorkPool::run(threads, chunks, [&](int64_t k) {
+        const int64_t begin = n * k / chunks, end = n * (k + 1) / chunks;
         if (begin < end) body(begin, end);
-    }
+    });
 }
 
 namespace {

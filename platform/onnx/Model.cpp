@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <set>
@@ -403,6 +404,23 @@ const std::map<std::string, std::string>& Model::metadata() const { return m_imp
 void Model::setThreadCount(int threads) { m_impl->threads = threads > 0 ? threads : hardwareThreads(); }
 int Model::threadCount() const { return m_impl->threads; }
 
+namespace {
+
+// How long oneDNN's OpenMP threads keep spinning after a convolution before they sleep. The
+// library's default (200 ms) keeps them on the processors between convolutions, where they take
+// turns from our own kernels' threads and, on a busy machine, from each other; a millisecond
+// still covers the gap from one convolution to the next.
+constexpr int kOmpSpinMilliseconds = 1;
+
+void useShortSpinWait()
+{
+    // A setting the user made for the OpenMP runtime wins.
+    static const bool chosenByUser = std::getenv("KMP_BLOCKTIME") != nullptr || std::getenv("OMP_WAIT_POLICY") != nullptr;
+    if (!chosenByUser && kmp_get_blocktime() != kOmpSpinMilliseconds) kmp_set_blocktime(kOmpSpinMilliseconds);
+}
+
+}  // namespace
+
 Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, Tensor>>& given) const
 {
     const Impl& m = *m_impl;
@@ -434,6 +452,7 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
     RunContext ctx{m.threads};
     // oneDNN and our kernels size their thread teams from this (it is per calling thread).
     omp_set_num_threads(m.threads);
+    useShortSpinWait();
     auto value = [&](int id) -> const Tensor* {
         if (id < 0) return nullptr;
         const auto& c = m.constants[static_cast<std::size_t>(id)];

@@ -1,5 +1,6 @@
 // Convolution (through oneDNN), max pooling and the two normalisations.
 #include "platform/onnx/Broadcast.h"
+#include "platform/onnx/WorkPool.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
@@ -213,10 +214,23 @@ public:
         }
         const int64_t macs = y->elementCount() * (w.elementCount() / std::max<int64_t>(m, 1));
         try {
-            ThreadScope team(threadsForWork(ctx.threads, macs));
+            const int team = threadsForWork(ctx.threads, macs);
             // (A residual taken over is y itself now.)
             const Tensor* sum = fusedSum ? (sumInPlace ? &*y : residual) : nullptr;
-            runDnnl(x, w, b, window, padBegin, padEnd, sum, residual == nullptr || fusedSum, sumInPlace, *y);
+            const bool activation = residual == nullptr || fusedSum;
+            y->mutableRawData();  // storage of its own before threads write into it
+            if (team > 1 && n >= team) {
+                // A batch of at least one item per thread: single-threaded convolutions of one
+                // item each, taken in turn by the pool's threads. A thread the machine does not
+                // run for a while then holds up one item, not a share of every convolution.
+                WorkPool::run(team, n, [&](int64_t item) {
+                    ThreadScope alone(1);
+                    runDnnl(x, w, b, window, padBegin, padEnd, sum, activation, sumInPlace, *y, item, 1, true);
+                });
+            } else {
+                ThreadScope scope(team);
+                runDnnl(x, w, b, window, padBegin, padEnd, sum, activation, sumInPlace, *y, 0, n, false);
+            }
         } catch (const dnnl::error& e) {
             return runtimeError(name, std::string("oneDNN: ") + e.what());
         }
@@ -248,6 +262,22 @@ private:
         dnnl::memory::dims d = t.shape();
         d.back() = TensorLayout::storedWidth(t);
         return d;
+    }
+
+    // The shape of `items` batch items of `t` as stored, and where item `first` starts (the
+    // batch is the outermost dimension in both layouts).
+    static dnnl::memory::dims itemsShape(const Tensor& t, int64_t items)
+    {
+        dnnl::memory::dims d = storedShape(t);
+        d[0] = items;
+        return d;
+    }
+    static std::byte* itemData(const Tensor& t, int64_t first)
+    {
+        const dnnl::memory::dims d = storedShape(t);
+        int64_t perItem = 1;
+        for (std::size_t j = 1; j < d.size(); ++j) perItem *= d[j];
+        return const_cast<std::byte*>(t.rawData()) + first * perItem * static_cast<int64_t>(sizeof(float));
     }
 
     static void clearExtraColumns(RunContext& ctx, Tensor& y)
@@ -300,7 +330,8 @@ private:
 
     std::shared_ptr<Prepared> prepare(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window,
                                       const std::vector<int64_t>& padBegin, const std::vector<int64_t>& padEnd,
-                                      bool withSum, bool withActivation, const Tensor& y) const
+                                      bool withSum, bool withActivation, const dnnl::memory::dims& srcDims,
+                                      const dnnl::memory::dims& dstDims, bool itemsOnThreads) const
     {
         using md = dnnl::memory::desc;
         using dt = dnnl::memory::data_type;
@@ -311,8 +342,8 @@ private:
             strides[j] = j < window.strides.size() ? window.strides[j] : 1;
             dilates[j] = (j < window.dilations.size() ? window.dilations[j] : 1) - 1;
         }
-        const md src(storedShape(x), dt::f32, tag::any);
-        const md dst(storedShape(y), dt::f32, tag::any);
+        const md src(srcDims, dt::f32, tag::any);
+        const md dst(dstDims, dt::f32, tag::any);
         const md wAny(weightDims(w), dt::f32, tag::any);
         const md bias = b ? md({w.dim(0)}, dt::f32, tag::a) : md();
         dnnl::primitive_attr attr;
@@ -338,7 +369,9 @@ private:
                                    && strides[1] == 1 && dilates[0] == 0 && dilates[1] == 0 && w.dim(0) >= kWinogradChannels
                                    && w.dim(1) >= kWinogradChannels;
         bool made = false;
-        if (winogradShape && omp_get_max_threads() <= kWinogradMaxThreads) {
+        // Not for items spread over the threads: eight scratchpads at once cost more memory
+        // than the saved multiplications are worth.
+        if (winogradShape && !itemsOnThreads && omp_get_max_threads() <= kWinogradMaxThreads) {
             try {
                 p->pd = make(dnnl::algorithm::convolution_winograd);
                 made = true;
@@ -394,12 +427,15 @@ private:
     }
 
     void runDnnl(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
-                 const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, bool sumInPlace, Tensor& y) const
+                 const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, bool sumInPlace, Tensor& y,
+                 int64_t first, int64_t items, bool itemsOnThreads) const
     {
+        const dnnl::memory::dims srcDims = itemsShape(x, items), dstDims = itemsShape(y, items);
         // oneDNN fixes its work split for the team size when a primitive is made.
-        std::vector<int64_t> key = storedShape(x);
+        std::vector<int64_t> key = srcDims;
         key.insert(key.end(), w.shape().begin(), w.shape().end());
         key.push_back(omp_get_max_threads());
+        key.push_back(itemsOnThreads ? 1 : 0);
         key.push_back(TensorLayout::channelsLast(x) ? 1 : 0);
         key.push_back(TensorLayout::channelsLast(y) ? 1 : 0);
         key.push_back((sum ? 2 : 0) + (withActivation ? 1 : 0));
@@ -410,7 +446,7 @@ private:
             if (it != m_cache.end()) p = it->second;
         }
         if (!p) {
-            p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, y);
+            p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, srcDims, dstDims, itemsOnThreads);
             std::lock_guard lock(m_mutex);
             // Inputs of ever new lengths must not grow the cache without bound.
             if (m_cache.size() >= kCachedShapes) m_cache.clear();
@@ -419,7 +455,7 @@ private:
         using dt = dnnl::memory::data_type;
         auto& eng = cpuEngine();
         dnnl::stream s(eng);
-        dnnl::memory userSrc({storedShape(x), dt::f32, layoutTag(x)}, eng, const_cast<std::byte*>(x.rawData()));
+        dnnl::memory userSrc({srcDims, dt::f32, layoutTag(x)}, eng, itemData(x, first));
         dnnl::memory src = userSrc;
         // Copies in oneDNN's layouts live in pooled blocks until the stream is done.
         std::shared_ptr<std::byte[]> srcBuffer, dstBuffer;
@@ -430,7 +466,7 @@ private:
         }
         dnnl::memory weights = p->weights;
         if (!m_weights) weights = reorderWeights(w, p->pd.weights_desc());
-        dnnl::memory userDst({storedShape(y), dt::f32, layoutTag(y)}, eng, y.mutableRawData());
+        dnnl::memory userDst({dstDims, dt::f32, layoutTag(y)}, eng, itemData(y, first));
         dnnl::memory dst = userDst;
         if (p->pd.dst_desc() != userDst.get_desc()) {
             dstBuffer = allocateBuffer(p->pd.dst_desc().get_size());
@@ -438,7 +474,7 @@ private:
         }
         if (sum && !(sumInPlace && dst == userDst)) {
             // The sum post-op adds to what the destination already holds.
-            dnnl::memory r({storedShape(*sum), dt::f32, layoutTag(*sum)}, eng, const_cast<std::byte*>(sum->rawData()));
+            dnnl::memory r({itemsShape(*sum, items), dt::f32, layoutTag(*sum)}, eng, itemData(*sum, first));
             dnnl::reorder(r, dst).execute(s, r, dst);
         }
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};

@@ -2,11 +2,10 @@
 // product; each step then adds the recurrent product of the previous hidden state (LstmStep).
 #include "platform/onnx/Kernel.h"
 #include "platform/onnx/LstmStep.h"
+#include "platform/onnx/WorkPool.h"
 
 #include <algorithm>
 #include <cmath>
-
-#include <omp.h>
 
 namespace uvo::onnx {
 
@@ -201,9 +200,7 @@ Result<void> runLstm(const RunContext& ctx, const LstmSettings& st, const std::v
                 for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) std::copy_n(hs[k], H, py + yAt(timeAt[k], d, rowOf[k]));
             }
         };
-        const int threads = static_cast<int>(std::min(tasks, team));
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (int64_t task = 0; task < tasks; ++task) recur(state[static_cast<std::size_t>(task)]);
+        WorkPool::run(static_cast<int>(std::min(tasks, team)), tasks, [&](int64_t task) { recur(state[static_cast<std::size_t>(task)]); });
     }
     for (const TaskState& ts : state)
         for (int64_t b = ts.b0; b < ts.b1; ++b) {

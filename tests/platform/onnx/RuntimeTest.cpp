@@ -401,6 +401,29 @@ TEST(OnnxModel, embedding_network_gives_one_vector_per_batch_item_independent_of
     EXPECT_LT(maxDifference((*both)[0].floats().subspan(16), (*second)[0].floats()), 1e-4f);
 }
 
+TEST(OnnxModel, a_batch_spread_over_threads_gives_each_item_its_own_result)
+{
+    // Convolutions of a batch with at least one item per thread run item by item on the
+    // threads; every item must come out as when it runs alone on one thread.
+    Model model = load(test::embeddingModel({.base = 8, .blocks = {1, 1, 1, 1}, .dims = 32}));
+    constexpr int64_t kItems = 6, kFrames = 120;
+    const std::vector<float> all = randomValues(kItems * kFrames * 80, 43);
+    model.setThreadCount(4);
+    auto batched = model.run({{"feats", Tensor::fromFloats({kItems, kFrames, 80}, all)}});
+    ASSERT_TRUE(batched) << batched.error().description.toStdString();
+    const int64_t dims = (*batched)[0].elementCount() / kItems;
+    model.setThreadCount(1);
+    for (int64_t item = 0; item < kItems; ++item) {
+        const std::vector<float> one(all.begin() + item * kFrames * 80, all.begin() + (item + 1) * kFrames * 80);
+        auto alone = model.run({{"feats", Tensor::fromFloats({1, kFrames, 80}, one)}});
+        ASSERT_TRUE(alone);
+        EXPECT_LT(maxDifference((*batched)[0].floats().subspan(static_cast<std::size_t>(item * dims), static_cast<std::size_t>(dims)),
+                                (*alone)[0].floats()),
+                  1e-4f)
+            << "item " << item;
+    }
+}
+
 TEST(OnnxModel, concurrent_runs_and_thread_counts_give_the_same_result)
 {
     Model model = load(test::embeddingModel({.base = 8, .blocks = {1, 1, 1, 1}, .dims = 32}));
