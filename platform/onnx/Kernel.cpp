@@ -150,7 +150,7 @@ void transposeBatches(const float* src, float* dst, int64_t batches, int64_t row
 {
     constexpr int64_t kTile = 32;
     const int64_t tilesR = (rows + kTile - 1) / kTile, tilesC = (cols + kTile - 1) / kTile;
-    RunContext ctx{omp_get_max_threads()};
+    RunContext ctx{omp_get_max_threads(), {}};
     parallelFor(ctx, batches * tilesR, kTile * cols, [&](int64_t b, int64_t e) {
         for (int64_t bt = b; bt < e; ++bt) {
             const int64_t n = bt / tilesR, r0 = (bt % tilesR) * kTile;
@@ -178,7 +178,7 @@ Tensor TensorLayout::plain(const Tensor& t)
         const int64_t rows = n * c * width == 0 ? 0 : t.elementCount() / (n * c * width);
         const float* src = t.data<float>();
         float* dst = out.mutableData<float>();
-        RunContext ctx{omp_get_max_threads()};
+        RunContext ctx{omp_get_max_threads(), {}};
         parallelFor(ctx, n * rows, width * c, [&](int64_t b, int64_t e) {
             for (int64_t nr = b; nr < e; ++nr) {
                 const int64_t i = nr / rows, r = nr % rows;
@@ -207,7 +207,7 @@ Tensor TensorLayout::widened(const Tensor& t, int64_t storedWidth)
     const int64_t rows = n * c * width == 0 ? 0 : t.elementCount() / (n * c * width);
     const float* src = last.data<float>();
     float* dst = out.mutableData<float>();
-    RunContext ctx{omp_get_max_threads()};
+    RunContext ctx{omp_get_max_threads(), {}};
     parallelFor(ctx, n * rows, storedWidth * c, [&](int64_t b, int64_t e) {
         for (int64_t nr = b; nr < e; ++nr) {
             std::copy_n(src + nr * width * c, width * c, dst + nr * storedWidth * c);

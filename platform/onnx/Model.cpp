@@ -240,7 +240,7 @@ Result<void> Model::Impl::build(ModelDef def)
                      QStringLiteral("ONNX モデルが未対応の演算子を使っています: %1").arg(names.join(QStringLiteral(", "))));
     }
 
-    RunContext foldContext{threads};
+    RunContext foldContext{threads, {}};
     // What a file may make the loader compute: a few tiny nodes must not be able to fill memory.
     constexpr std::size_t kFoldedBytesLimit = std::size_t{1} << 28;
     std::size_t foldedBytes = 0;
@@ -449,7 +449,7 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
         values[static_cast<std::size_t>(m.inputIds[k])] = *t;
     }
 
-    RunContext ctx{m.threads};
+    RunContext ctx{m.threads, {}};
     // oneDNN and our kernels size their thread teams from this (it is per calling thread).
     omp_set_num_threads(m.threads);
     useShortSpinWait();
