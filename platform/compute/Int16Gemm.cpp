@@ -1,5 +1,6 @@
 // Built with AVX-512 BW/VNNI; entered only after supported().
 #include "platform/compute/Int16Gemm.h"
+#include "platform/compute/Kernels.h"
 
 #include "platform/compute/KernelsSimd.h"
 
@@ -132,16 +133,8 @@ constexpr auto kKernels = kernelTable(std::make_index_sequence<kPanelsPerKernel>
 
 }  // namespace
 
-bool supported()
-{
-    static const bool ok = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-               __builtin_cpu_supports("avx512vnni");
-    }();
-    return ok;
-}
+// The same instructions as the decoder's AVX-512 kernels, so one processor check serves both.
+bool supported() { return avx512::supported(); }
 
 bool handles(const WeightView& w)
 {
