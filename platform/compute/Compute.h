@@ -33,8 +33,8 @@ namespace uvo::compute {
 
 // Ordered: each level includes the ones before. Avx512 (with VNNI) also runs the encoder-sized
 // products on integer block formats as 16-bit integer dot products (Int16Gemm.h): as exact as f32
-// within the weights' own rounding, about 1.7 times as fast. Avx512Bf16 is that level's former name.
-enum class Isa { Portable, Avx2, Avx512, Avx512Bf16 = Avx512 };
+// within the weights' own rounding, about 1.7 times as fast.
+enum class Isa { Portable, Avx2, Avx512 };
 
 Isa detectedIsa();       // the best the processor offers (capped by UVO_COMPUTE_ISA=portable|avx2|avx512)
 Isa activeIsa();         // what the kernels use now
