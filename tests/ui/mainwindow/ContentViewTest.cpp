@@ -35,14 +35,6 @@ protected:
     ContentView& w = *f.window;
     TranscriptionViewModel& vm = *w.vm();
 
-    template <class T>
-    T* find(const char* name)
-    {
-        T* widget = w.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-
     QUrl mediaFile(const QString& name = QStringLiteral("meeting.wav"))
     {
         return QUrl::fromLocalFile(writeWav(QDir(root()).filePath(name), 0.5));
@@ -52,7 +44,7 @@ protected:
     {
         QMimeData data;
         data.setUrls(urls);
-        QWidget* area = find<QWidget>("fileArea");
+        QWidget* area = f.find<QWidget>("fileArea");
         QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(area, &enter);
         QDropEvent event(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
@@ -121,21 +113,21 @@ TEST_F(ContentViewTest, controls_follow_the_table_of_situations)
         vm.setIsProcessing(false);
         vm.setShowModelDownloading(false);
         s.enter(vm);
-        auto* start = find<QPushButton>("startButton");
-        EXPECT_EQ(find<QPushButton>("chooseFileButton")->isEnabled(), s.expected.choose);
+        auto* start = f.find<QPushButton>("startButton");
+        EXPECT_EQ(f.find<QPushButton>("chooseFileButton")->isEnabled(), s.expected.choose);
         EXPECT_EQ(start->isEnabled(), s.expected.start);
         EXPECT_EQ(start->text(), QString::fromUtf8(s.expected.startTitle));
-        EXPECT_EQ(find<QPushButton>("dictionaryButton")->isEnabled(), s.expected.dictionary);
-        EXPECT_EQ(find<QPushButton>("speakerButton")->isEnabled(), s.expected.speakers);
-        EXPECT_EQ(find<QToolButton>("exportMenuButton")->isEnabled(), s.expected.exportMenu);
-        EXPECT_EQ(find<QToolButton>("settingsButton")->isEnabled(), s.expected.settings);
-        EXPECT_EQ(find<QWidget>("progressIndicator")->isVisible(), vm.isProcessing());
+        EXPECT_EQ(f.find<QPushButton>("dictionaryButton")->isEnabled(), s.expected.dictionary);
+        EXPECT_EQ(f.find<QPushButton>("speakerButton")->isEnabled(), s.expected.speakers);
+        EXPECT_EQ(f.find<QToolButton>("exportMenuButton")->isEnabled(), s.expected.exportMenu);
+        EXPECT_EQ(f.find<QToolButton>("settingsButton")->isEnabled(), s.expected.settings);
+        EXPECT_EQ(f.find<QWidget>("progressIndicator")->isVisible(), vm.isProcessing());
         // Covered: what lies under the start button's centre is the dimming layer, not the button.
-        QWidget* column = find<QWidget>("mainColumn");
+        QWidget* column = f.find<QWidget>("mainColumn");
         const QPoint centre = start->mapTo(column, start->rect().center());
         QWidget* hit = column->childAt(centre);
         const bool covered = hit && (hit->objectName() == "modelDownloadOverlay" ||
-                                     find<QWidget>("modelDownloadOverlay")->isAncestorOf(hit));
+                                     f.find<QWidget>("modelDownloadOverlay")->isAncestorOf(hit));
         EXPECT_EQ(covered, s.expected.covered);
     }
 }
@@ -173,24 +165,24 @@ TEST_F(ContentViewTest, download_card_shows_the_message_or_the_default_text)
 {
     w.show();
     vm.setShowModelDownloading(true);
-    auto* message = find<QLabel>("modelDownloadMessage");
+    auto* message = f.find<QLabel>("modelDownloadMessage");
     EXPECT_EQ(message->text(), QString::fromUtf8("モデルダウンロード中…"));
     vm.setModelDownloadingMessage(QStringLiteral("削除に失敗しました: 権限がありません"));
     EXPECT_EQ(message->text(), QString::fromUtf8("削除に失敗しました: 権限がありません"));
     vm.setShowModelDownloading(false);
-    EXPECT_FALSE(find<QWidget>("modelDownloadOverlay")->isVisible());
+    EXPECT_FALSE(f.find<QWidget>("modelDownloadOverlay")->isVisible());
 }
 
 TEST_F(ContentViewTest, file_area_shows_the_chosen_name_and_progress_text_as_plain_text)
 {
     w.show();
-    auto* name = find<QLabel>("fileNameLabel");
+    auto* name = f.find<QLabel>("fileNameLabel");
     EXPECT_FALSE(name->isVisible());
     vm.setSelectedURL(QUrl::fromLocalFile("/data/収録/会議 2024.mp4"));
     EXPECT_TRUE(name->isVisible());
     EXPECT_EQ(name->text(), QString::fromUtf8("会議 2024.mp4"));
     vm.setProgressText(QStringLiteral("<b>エラー: x</b>"));
-    auto* progress = find<QLabel>("progressLabel");
+    auto* progress = f.find<QLabel>("progressLabel");
     EXPECT_EQ(progress->textFormat(), Qt::PlainText);
     EXPECT_EQ(progress->text(), QStringLiteral("<b>エラー: x</b>"));
 }
@@ -212,7 +204,7 @@ TEST_F(ContentViewTest, imported_files_choose_the_first_and_clear_rows_and_progr
         vm.setSegments({row("Person 1", 0, 1, "前の結果")});
         vm.setProgressText(QStringLiteral("完了"));
         f.dialogs->openAnswer = c.answer;
-        QTest::mouseClick(find<QPushButton>("chooseFileButton"), Qt::LeftButton);
+        QTest::mouseClick(f.find<QPushButton>("chooseFileButton"), Qt::LeftButton);
         EXPECT_FALSE(w.isFileImporterPresented());
         EXPECT_EQ(vm.selectedURL(), c.selected);
         EXPECT_EQ(vm.segments().empty(), c.changes);
@@ -276,7 +268,7 @@ TEST_F(ContentViewTest, dragging_a_file_over_the_area_lights_it_up_until_it_leav
 {
     QMimeData data;
     data.setUrls({mediaFile()});
-    QWidget* area = find<QWidget>("fileArea");
+    QWidget* area = f.find<QWidget>("fileArea");
     QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(area, &enter);
     EXPECT_TRUE(enter.isAccepted());
@@ -312,7 +304,7 @@ TEST_F(ContentViewTest, cancel_button_asks_the_run_to_stop_and_keeps_its_title)
 {
     vm.setSelectedURL(mediaFile());
     vm.setIsRunning(true);
-    auto* start = find<QPushButton>("startButton");
+    auto* start = f.find<QPushButton>("startButton");
     for (int press = 0; press < 2; ++press) {
         QTest::mouseClick(start, Qt::LeftButton);
         EXPECT_TRUE(vm.isRequestCancel());
@@ -324,7 +316,7 @@ TEST_F(ContentViewTest, start_button_runs_the_transcription)
 {
     vm.setSelectedURL(mediaFile());
     QSignalSpy progress(&vm, &TranscriptionViewModel::progressTextChanged);
-    QTest::mouseClick(find<QPushButton>("startButton"), Qt::LeftButton);
+    QTest::mouseClick(f.find<QPushButton>("startButton"), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !progress.isEmpty() && !vm.isRunning(); }, 20000));
 }
 
@@ -437,8 +429,8 @@ TEST_F(ContentViewTest, the_file_area_takes_drops_also_under_the_download_overla
     w.resize(900, 600);
     w.show();
     vm.setShowModelDownloading(true);
-    QWidget* overlay = find<QWidget>("modelDownloadOverlay");
-    QWidget* area = find<QWidget>("fileArea");
+    QWidget* overlay = f.find<QWidget>("modelDownloadOverlay");
+    QWidget* area = f.find<QWidget>("fileArea");
     const QPoint overArea = overlay->mapFromGlobal(area->mapToGlobal(area->rect().center()));
     ASSERT_EQ(w.findChild<QWidget*>("mainColumn")->childAt(overlay->mapToParent(overArea)), overlay);
 

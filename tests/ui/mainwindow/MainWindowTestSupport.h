@@ -10,6 +10,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <vector>
 
@@ -60,6 +62,15 @@ struct WindowFixture {
 
     WindowFixture();
     ~WindowFixture();
+
+    // The window's child of that object name (a failed expectation when there is none).
+    template <class T>
+    T* find(const char* name) const
+    {
+        T* widget = window->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
 };
 
 SpeakerSegment row(const QString& speakerID, double start, double end, const QString& text,

@@ -36,14 +36,6 @@ protected:
     ContentView& w = *f.window;
     TranscriptionViewModel& vm = *w.vm();
 
-    template <class T>
-    T* find(const char* name)
-    {
-        T* widget = w.findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-
     void showAt(QSize size)
     {
         w.resize(size);
@@ -67,8 +59,8 @@ protected:
 TEST_F(WindowPolishTest, progress_text_takes_the_row_width_and_wraps_only_when_longer)
 {
     showAt({960, 600});
-    auto* label = find<QLabel>("progressLabel");
-    QWidget* table = find<QWidget>("segmentTable");
+    auto* label = f.find<QLabel>("progressLabel");
+    QWidget* table = f.find<QWidget>("segmentTable");
     const int minimumWidth = w.minimumSizeHint().width();
     int tableTop = -1;
     for (const char* text : {"音声分割中... (チャンク 1/3)", "保存しました: meeting.srt",
@@ -101,8 +93,8 @@ TEST_F(WindowPolishTest, download_card_text_wraps_only_when_the_window_is_too_na
 {
     showAt({960, 600});
     vm.setShowModelDownloading(true);
-    auto* message = find<QLabel>("modelDownloadMessage");
-    QWidget* card = find<QWidget>("modelDownloadCard");
+    auto* message = f.find<QLabel>("modelDownloadMessage");
+    QWidget* card = f.find<QWidget>("modelDownloadCard");
     for (const char* text : {"ダウンロード中 (1/2)…", "話者分離モデルをダウンロード中 (2/2)… 45%"}) {
         SCOPED_TRACE(text);
         vm.setModelDownloadingMessage(QString::fromUtf8(text));
@@ -126,8 +118,8 @@ TEST_F(WindowPolishTest, drops_are_taken_as_copies_only)
     const QUrl file = QUrl::fromLocalFile(writeWav(QDir(root()).filePath("kept.wav"), 0.3));
     QMimeData data;
     data.setUrls({file});
-    QWidget* area = find<QWidget>("fileArea");
-    QWidget* overlay = find<QWidget>("modelDownloadOverlay");
+    QWidget* area = f.find<QWidget>("fileArea");
+    QWidget* overlay = f.find<QWidget>("modelDownloadOverlay");
     for (bool underOverlay : {false, true}) {
         SCOPED_TRACE(underOverlay ? "under the download overlay" : "on the file area");
         vm.setSelectedURL(std::nullopt);
@@ -167,7 +159,7 @@ TEST_F(WindowPolishTest, tab_follows_the_window_from_top_to_bottom_and_leaves_th
     showAt({900, 600});
     w.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
-    auto* exportButton = find<QWidget>("exportMenuButton");
+    auto* exportButton = f.find<QWidget>("exportMenuButton");
     exportButton->setFocus(Qt::TabFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), exportButton);
     QStringList visited;
@@ -221,7 +213,7 @@ TEST_F(WindowPolishTest, a_long_file_name_is_elided_in_the_middle_without_wideni
     EXPECT_TRUE(label->text().startsWith(QStringLiteral("2024年度")));
     EXPECT_TRUE(label->text().endsWith(QStringLiteral("最終版.mp4")));
     EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
-    EXPECT_LT(label->geometry().right(), find<QWidget>("chooseFileButton")->geometry().left());
+    EXPECT_LT(label->geometry().right(), f.find<QWidget>("chooseFileButton")->geometry().left());
     // Room again: the whole name is back.
     vm.setSelectedURL(QUrl::fromLocalFile("/data/会議.mp4"));
     settle();

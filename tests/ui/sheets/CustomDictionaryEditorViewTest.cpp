@@ -21,18 +21,8 @@ using namespace uvo;
 
 namespace {
 
-class CustomDictionaryEditorViewTest : public ::testing::Test {
+class CustomDictionaryEditorViewTest : public test::DictionarySheetTest {
 protected:
-    void SetUp() override
-    {
-        test::resetUserFolders();
-        store().setEntries({});
-        vm = test::makeSheetViewModel();
-    }
-    void TearDown() override { store().setEntries({}); }
-
-    static CustomDictionaryStore& store() { return CustomDictionaryStore::shared(); }
-
     static DictionaryEntry entry(const QString& reading, const QString& replacement)
     {
         return DictionaryEntry{QUuid::createUuid(), reading, replacement};
@@ -66,7 +56,6 @@ protected:
         test::settle();
     }
 
-    std::unique_ptr<TranscriptionViewModel> vm;
 };
 
 }  // namespace

@@ -46,18 +46,8 @@ bool holdsProbe(const QImage& image)
     return false;
 }
 
-class SheetPolishTest : public ::testing::Test {
+class SheetPolishTest : public test::DictionarySheetTest {
 protected:
-    void SetUp() override
-    {
-        test::resetUserFolders();
-        store().setEntries({});
-        vm = test::makeSheetViewModel();
-    }
-    void TearDown() override { store().setEntries({}); }
-
-    static CustomDictionaryStore& store() { return CustomDictionaryStore::shared(); }
-
     std::unique_ptr<QDialog> openManager(const QString& name)
     {
         QDir().mkpath(applicationSupportFolder());
@@ -72,7 +62,6 @@ protected:
         manager.findChild<QListWidget*>("profileList")->setCurrentRow(0);
     }
 
-    std::unique_ptr<TranscriptionViewModel> vm;
 };
 
 // A disabled "削除" keeps the style's disabled look; enabled it is red.
