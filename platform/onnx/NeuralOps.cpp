@@ -38,6 +38,11 @@ dnnl::engine& cpuEngine()
 constexpr int64_t kWinogradChannels = 32;
 constexpr int64_t kWinogradMinPositions = 512;
 constexpr int64_t kWinogradMaxInputBytes = int64_t{4} << 20;
+// A larger input is convolved in slabs of columns (each with the one column of its neighbours it
+// needs on either side) of about this size, one after the other: the blocked copies then stay
+// small and in the caches.
+constexpr int64_t kWinogradSlabBytes = int64_t{2} << 20;
+constexpr int64_t kWinogradSlabAlign = 32;
 constexpr int kWinogradMaxThreads = 1;
 // Widths inside convolution chains are stored rounded up to this grid; with the primitives
 // kept for this many input shapes per convolution, inputs of any length up to ~10 s meet
@@ -277,13 +282,6 @@ private:
         d[0] = items;
         return d;
     }
-    static std::byte* itemData(const Tensor& t, int64_t first)
-    {
-        const dnnl::memory::dims d = storedShape(t);
-        int64_t perItem = 1;
-        for (std::size_t j = 1; j < d.size(); ++j) perItem *= d[j];
-        return const_cast<std::byte*>(t.rawData()) + first * perItem * static_cast<int64_t>(sizeof(float));
-    }
 
     static void clearExtraColumns(RunContext& ctx, Tensor& y)
     {
@@ -333,7 +331,22 @@ private:
         dnnl::memory weights;  // in the primitive's layout, when the weights are constant
     };
 
-    std::shared_ptr<Prepared> prepare(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window,
+    // A 3x3 convolution with stride 1 and no dilation of many channels.
+    bool winogradGeometry(const Tensor& w, const Window& window) const
+    {
+        auto one = [](const std::vector<int64_t>& v) { return std::all_of(v.begin(), v.end(), [](int64_t k) { return k == 1; }); };
+        return w.rank() == 4 && m_group == 1 && w.dim(2) == 3 && w.dim(3) == 3 && one(window.strides) && one(window.dilations)
+               && w.dim(0) >= kWinogradChannels && w.dim(1) >= kWinogradChannels;
+    }
+
+    static int64_t itemBytes(const dnnl::memory::dims& d)
+    {
+        int64_t n = static_cast<int64_t>(sizeof(float));
+        for (std::size_t j = 1; j < d.size(); ++j) n *= d[j];
+        return n;
+    }
+
+    std::shared_ptr<Prepared> prepare(const Tensor& w, const Tensor* b, const Window& window,
                                       const std::vector<int64_t>& padBegin, const std::vector<int64_t>& padEnd,
                                       bool withSum, bool withActivation, const dnnl::memory::dims& srcDims,
                                       const dnnl::memory::dims& dstDims) const
@@ -341,7 +354,7 @@ private:
         using md = dnnl::memory::desc;
         using dt = dnnl::memory::data_type;
         using tag = dnnl::memory::format_tag;
-        const std::size_t sp = static_cast<std::size_t>(x.rank()) - 2;
+        const std::size_t sp = srcDims.size() - 2;
         dnnl::memory::dims strides(sp), dilates(sp), pl(padBegin.begin(), padBegin.end()), pr(padEnd.begin(), padEnd.end());
         for (std::size_t j = 0; j < sp; ++j) {
             strides[j] = j < window.strides.size() ? window.strides[j] : 1;
@@ -370,10 +383,8 @@ private:
         // 3x3 convolutions of many channels take about half the multiplications as Winograd
         // products (F(4x4, 3x3)); their results differ from the direct sums by rounding only.
         // The team size is part of the cache key, so this choice stays with the primitive.
-        const bool winogradShape = sp == 2 && m_group == 1 && w.dim(2) == 3 && w.dim(3) == 3 && strides[0] == 1
-                                   && strides[1] == 1 && dilates[0] == 0 && dilates[1] == 0 && w.dim(0) >= kWinogradChannels
-                                   && w.dim(1) >= kWinogradChannels && dstDims[2] * dstDims[3] >= kWinogradMinPositions
-                                   && srcDims[1] * srcDims[2] * srcDims[3] * static_cast<int64_t>(sizeof(float)) <= kWinogradMaxInputBytes;
+        const bool winogradShape = winogradGeometry(w, window) && dstDims[2] * dstDims[3] >= kWinogradMinPositions
+                                   && itemBytes(srcDims) <= kWinogradMaxInputBytes;
         bool made = false;
         if (winogradShape && omp_get_max_threads() <= kWinogradMaxThreads) {
             try {
@@ -430,17 +441,97 @@ private:
         return reordered;
     }
 
+    // Items [first, first + items) of x convolved into the same items of y.
     void runDnnl(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
                  const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, bool sumInPlace, Tensor& y,
                  int64_t first, int64_t items) const
     {
-        const dnnl::memory::dims srcDims = itemsShape(x, items), dstDims = itemsShape(y, items);
+        const int64_t inWidth = TensorLayout::storedWidth(x), outWidth = TensorLayout::storedWidth(y);
+        const bool slabs = omp_get_max_threads() <= kWinogradMaxThreads && x.rank() == 4 && winogradGeometry(w, window)
+                           && itemBytes(itemsShape(x, 1)) > kWinogradMaxInputBytes;
+        if (!slabs) {
+            const std::optional<View> sumView = sum ? std::optional<View>(viewOf(*sum, first, items, 0, outWidth)) : std::nullopt;
+            runView(viewOf(x, first, items, 0, inWidth), w, b, window, padBegin, padEnd, sumView ? &*sumView : nullptr,
+                    withActivation, sumInPlace, viewOf(y, first, items, 0, outWidth));
+            return;
+        }
+        // Slabs of columns; each reads the input columns its outputs need, and where those lie
+        // beyond the input, the padding stands in for them as before.
+        const int64_t bytesPerColumn = itemBytes(itemsShape(x, 1)) / inWidth;
+        const int64_t slab = std::max(kWinogradSlabAlign, kWinogradSlabBytes / bytesPerColumn / kWinogradSlabAlign * kWinogradSlabAlign);
+        const int64_t before = padBegin.back();
+        for (int64_t item = first; item < first + items; ++item)
+            for (int64_t o0 = 0; o0 < outWidth; o0 += slab) {
+                const int64_t o1 = std::min(outWidth, o0 + slab);
+                const int64_t from = o0 - before, to = o1 + 2 - before;  // input columns [from, to) of a 3-wide kernel
+                std::vector<int64_t> pb = padBegin, pe = padEnd;
+                pb.back() = std::max<int64_t>(0, -from);
+                pe.back() = std::max<int64_t>(0, to - inWidth);
+                const int64_t c0 = std::max<int64_t>(0, from), c1 = std::min(inWidth, to);
+                const std::optional<View> sumView = sum ? std::optional<View>(viewOf(*sum, item, 1, o0, o1 - o0)) : std::nullopt;
+                runView(viewOf(x, item, 1, c0, c1 - c0), w, b, window, pb, pe, sumView ? &*sumView : nullptr, withActivation,
+                        sumInPlace, viewOf(y, item, 1, o0, o1 - o0));
+            }
+    }
+
+    // Part of a stored tensor as oneDNN sees it: some batch items and a range of the last
+    // dimension's columns, with the strides of the whole.
+    struct View {
+        std::byte* data = nullptr;
+        dnnl::memory::dims dims, strides;
+        dnnl::memory::format_tag tag;  // of the whole, used when the view is the whole width
+        bool wholeWidth = true;
+
+        dnnl::memory::desc desc() const
+        {
+            using dt = dnnl::memory::data_type;
+            return wholeWidth ? dnnl::memory::desc(dims, dt::f32, tag) : dnnl::memory::desc(dims, dt::f32, strides);
+        }
+    };
+
+    static View viewOf(const Tensor& t, int64_t first, int64_t items, int64_t column, int64_t columns)
+    {
+        View v;
+        v.dims = storedShape(t);
+        v.tag = layoutTag(t);
+        v.strides.assign(v.dims.size(), 1);
+        int64_t step = 1;
+        if (TensorLayout::channelsLast(t)) {
+            // n, then the spatial dimensions, then channels innermost.
+            step = v.dims[1];
+            for (std::size_t j = v.dims.size() - 1; j >= 2; --j) {
+                v.strides[j] = step;
+                step *= v.dims[j];
+            }
+            v.strides[1] = 1;
+        } else {
+            for (std::size_t j = v.dims.size() - 1; j >= 1; --j) {
+                v.strides[j] = step;
+                step *= v.dims[j];
+            }
+        }
+        v.strides[0] = step;
+        v.wholeWidth = column == 0 && columns == v.dims.back();
+        v.data = const_cast<std::byte*>(t.rawData())
+                 + (first * v.strides[0] + column * v.strides.back()) * static_cast<int64_t>(sizeof(float));
+        v.dims[0] = items;
+        v.dims.back() = columns;
+        return v;
+    }
+
+    void runView(const View& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
+                 const std::vector<int64_t>& padEnd, const View* sum, bool withActivation, bool sumInPlace, const View& y) const
+    {
+        const dnnl::memory::dims& srcDims = x.dims;
+        const dnnl::memory::dims& dstDims = y.dims;
         // oneDNN fixes its work split for the team size when a primitive is made.
         std::vector<int64_t> key = srcDims;
         key.insert(key.end(), w.shape().begin(), w.shape().end());
+        key.insert(key.end(), padBegin.begin(), padBegin.end());
+        key.insert(key.end(), padEnd.begin(), padEnd.end());
         key.push_back(omp_get_max_threads());
-        key.push_back(TensorLayout::channelsLast(x) ? 1 : 0);
-        key.push_back(TensorLayout::channelsLast(y) ? 1 : 0);
+        key.push_back(static_cast<int64_t>(x.tag));
+        key.push_back(static_cast<int64_t>(y.tag));
         key.push_back((sum ? 2 : 0) + (withActivation ? 1 : 0));
         std::shared_ptr<Prepared> p;
         {
@@ -449,16 +540,15 @@ private:
             if (it != m_cache.end()) p = it->second;
         }
         if (!p) {
-            p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, srcDims, dstDims);
+            p = prepare(w, b, window, padBegin, padEnd, sum != nullptr, withActivation, srcDims, dstDims);
             std::lock_guard lock(m_mutex);
             // Inputs of ever new lengths must not grow the cache without bound.
             if (m_cache.size() >= kCachedShapes) m_cache.clear();
             m_cache.emplace(std::move(key), p);
         }
-        using dt = dnnl::memory::data_type;
         auto& eng = cpuEngine();
         dnnl::stream s(eng);
-        dnnl::memory userSrc({srcDims, dt::f32, layoutTag(x)}, eng, itemData(x, first));
+        dnnl::memory userSrc(x.desc(), eng, x.data);
         dnnl::memory src = userSrc;
         // Copies in oneDNN's layouts live in pooled blocks until the stream is done.
         std::shared_ptr<std::byte[]> srcBuffer, dstBuffer;
@@ -469,7 +559,7 @@ private:
         }
         dnnl::memory weights = p->weights;
         if (!m_weights) weights = reorderWeights(w, p->pd.weights_desc());
-        dnnl::memory userDst({dstDims, dt::f32, layoutTag(y)}, eng, itemData(y, first));
+        dnnl::memory userDst(y.desc(), eng, y.data);
         dnnl::memory dst = userDst;
         if (p->pd.dst_desc() != userDst.get_desc()) {
             dstBuffer = allocateBuffer(p->pd.dst_desc().get_size());
@@ -477,11 +567,11 @@ private:
         }
         if (sum && !(sumInPlace && dst == userDst)) {
             // The sum post-op adds to what the destination already holds.
-            dnnl::memory r({itemsShape(*sum, items), dt::f32, layoutTag(*sum)}, eng, itemData(*sum, first));
+            dnnl::memory r(sum->desc(), eng, sum->data);
             dnnl::reorder(r, dst).execute(s, r, dst);
         }
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
-        if (b) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{w.dim(0)}, dt::f32, dnnl::memory::format_tag::a}, eng,
+        if (b) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{w.dim(0)}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::a}, eng,
                                                          const_cast<std::byte*>(b->rawData())));
         const std::size_t need = p->pd.scratchpad_desc().get_size();
         const auto scratch = need ? allocateBuffer(need) : nullptr;

@@ -238,6 +238,45 @@ TEST(OnnxModel, convolution_chain_on_a_width_grid_matches_the_unpadded_computati
     }
 }
 
+// On one thread, a 3x3 convolution of an input too large for a single Winograd product is made in
+// slabs of columns; their seams, the padding at both ends, the stored extra columns and the
+// residual summed in place must give the values of the whole convolution on eight threads.
+TEST(OnnxModel, convolutions_in_column_slabs_match_the_whole_convolution)
+{
+    constexpr int64_t C = 32, H = 40;
+    const auto w1 = randomValues(C * C * 9, 81), w2 = randomValues(C * C * 9, 82), w0 = randomValues(C * 9, 83);
+    GraphWriter g;
+    g.input("x", 1, {-1, 1, H, -1});
+    g.initializer("w0", {C, 1, 3, 3}, w0);
+    g.initializer("w1", {C, C, 3, 3}, w1);
+    g.initializer("w2", {C, C, 3, 3}, w2);
+    const auto pads = test::attrInts("pads", {1, 1, 1, 1});
+    g.node("Conv", {"x", "w0"}, {"c0"}, {pads});
+    g.node("Relu", {"c0"}, {"r0"});
+    g.node("Conv", {"r0", "w1"}, {"c1"}, {pads});
+    g.node("Relu", {"c1"}, {"r1"});
+    g.node("Conv", {"r1", "w2"}, {"c2"}, {pads});
+    g.node("Add", {"c2", "r1"}, {"s"});  // r1 is read by nothing else: summed in place
+    g.node("Relu", {"s"}, {"y"});
+    g.output("y", 1, {});
+    const std::string bytes = g.model();
+    Model slabs = load(bytes);
+    slabs.setThreadCount(1);
+    Model whole = load(bytes);
+    whole.setThreadCount(8);
+    // 32 x 40 x T floats exceed 4 MB from T = 820 on; 1000 is stored as 1024 columns.
+    for (const int64_t T : {1000, 1024, 1507}) {
+        const Tensor x = Tensor::fromFloats({2, 1, H, T}, randomValues(static_cast<std::size_t>(2 * H * T), 84 + static_cast<uint32_t>(T)));
+        auto a = slabs.run({{"x", x}});
+        auto b = whole.run({{"x", x}});
+        ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).description.toStdString();
+        ASSERT_EQ((*a)[0].shape(), (std::vector<int64_t>{2, C, H, T}));
+        float scale = 0;
+        for (float v : (*b)[0].floats()) scale = std::max(scale, std::abs(v));
+        EXPECT_LT(maxDifference((*a)[0].floats(), (*b)[0].floats()), 1e-5f * scale) << "T=" << T;
+    }
+}
+
 // A 1-D convolution read only by element-wise kernels, pooling and instance normalization keeps
 // its result channels-last until a kernel needs the plain layout; the values are those of the
 // plain computation.
