@@ -128,6 +128,17 @@ struct ValueInfo {
     bool hasShape = false;
 };
 
+// Whether the graph keeps the items of its batch (axis 0 of every fed input) apart, found once at
+// load time (see BatchSplit.h). When it does, `run` may compute a large batch one item per thread.
+struct BatchSplit {
+    static constexpr int kBatchFree = -1;
+    bool separable = false;
+    // Per graph output: the axis that carries the batch, or kBatchFree when the output is the same
+    // for every item. Empty when not separable.
+    std::vector<int> outputAxes;
+    std::string reason;  // why not, when not separable
+};
+
 class Model {
 public:
     static Result<Model> load(const QString& path);
@@ -149,13 +160,16 @@ public:
     const std::string& producerName() const;
     const std::map<std::string, std::string>& metadata() const;
 
+    const BatchSplit& batchSplit() const;
+
     // Worker threads per run; 0 or less means all hardware threads. Default: all hardware threads.
     void setThreadCount(int threads);
     int threadCount() const;
 
     // Runs the graph. Every declared input must be given (by name, any order) with the declared
     // element type and a shape that agrees with the declared fixed dimensions. Returns the graph
-    // outputs in outputNames() order.
+    // outputs in outputNames() order. A batch of at least threadCount() items (threadCount() >= 2)
+    // of a separable graph runs one item per thread, each through the whole graph on its own.
     Result<std::vector<Tensor>> run(const std::vector<std::pair<std::string, Tensor>>& inputs) const;
 
     struct Impl;
