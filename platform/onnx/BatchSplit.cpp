@@ -801,11 +801,22 @@ Rules::Out Rules::perItem()
 
 }  // namespace
 
-void BatchSplitAnalysis::feed(const std::string& name, int rank)
+void BatchSplitAnalysis::feed(const ValueInfo& input)
 {
-    m_anyFed = true;
-    if (rank == 0 && m_failure.empty()) m_failure = "input \"" + name + "\" is a scalar";
-    m_values[name] = batched(0, rank);
+    const int rank = input.hasShape ? static_cast<int>(input.shape.size()) : -1;
+    ++m_fed;
+    auto refuse = [&](const std::string& why) {
+        if (m_failure.empty()) m_failure = "input \"" + input.name + "\" " + why;
+    };
+    if (rank == 0) refuse("is a scalar");
+    if (rank > 0) {
+        const std::string name = input.dimNames.empty() ? std::string() : input.dimNames[0];
+        if (!name.empty() && !m_batchName.empty() && name != m_batchName) refuse("names its axis 0 differently from another input");
+        if (m_batchName.empty()) m_batchName = name;
+        m_fixedBatch = m_fixedBatch || input.shape[0] >= 0;
+        if (m_fixedBatch && m_fed > 1) refuse("is one of several inputs and one fixes its axis 0");
+    }
+    m_values[input.name] = batched(0, rank);
 }
 
 void BatchSplitAnalysis::fail(const NodeDef& node, const std::string& why)
@@ -871,7 +882,7 @@ BatchSplit BatchSplitAnalysis::finish(const std::vector<std::string>& outputs) c
         r.reason = m_failure;
         return r;
     }
-    if (!m_anyFed) {
+    if (m_fed == 0) {
         r.reason = "the graph has no inputs";
         return r;
     }

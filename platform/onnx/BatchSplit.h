@@ -5,7 +5,7 @@
 // caches instead of sweeping all items' activations through memory once per layer.
 //
 //   BatchSplitAnalysis split;
-//   split.feed("x", 3);                                  // every fed input: its batch is axis 0
+//   split.feed(input);                                   // every fed input: its batch is axis 0
 //   for (const NodeDef& node : nodesInOrder)             // the nodes that run (not folded ones),
 //       split.node(node, opset, knownInputs);            //   with per input its load-time value or nullptr
 //   BatchSplit result = split.finish(outputNames);       // result.separable, result.outputAxes
@@ -27,8 +27,9 @@ namespace uvo::onnx {
 
 class BatchSplitAnalysis {
 public:
-    // A graph input fed at run time, with its batch on axis 0; `rank` -1 when the file gives none.
-    void feed(const std::string& name, int rank);
+    // A graph input fed at run time, with its batch on axis 0. Inputs whose axis 0 the file names
+    // differently, or fixes to a size, when there are several, may not be batches of one kind.
+    void feed(const ValueInfo& input);
     // The next node that runs, in graph order. `known`: per input, its value when known at load
     // time (initializers and folded values), else nullptr.
     void node(const NodeDef& node, int64_t opset, std::span<const Tensor* const> known);
@@ -59,7 +60,9 @@ private:
     std::optional<std::vector<Value>> apply(const NodeDef& node, int64_t opset, const std::vector<std::optional<Value>>& in);
 
     std::unordered_map<std::string, Value> m_values;
-    bool m_anyFed = false;
+    int m_fed = 0;
+    bool m_fixedBatch = false;
+    std::string m_batchName;
     std::string m_failure;
 };
 

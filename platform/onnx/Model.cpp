@@ -251,7 +251,7 @@ Result<void> Model::Impl::build(ModelDef def)
     }
 
     BatchSplitAnalysis split;
-    for (const ValueInfo& in : inputs) split.feed(in.name, in.hasShape ? static_cast<int>(in.shape.size()) : -1);
+    for (const ValueInfo& in : inputs) split.feed(in);
 
     RunContext foldContext{threads, {}};
     // What a file may make the loader compute: a few tiny nodes must not be able to fill memory.

@@ -350,6 +350,45 @@ TEST(BatchSplit, small_graphs_give_the_same_outputs_item_by_item_as_in_one_batch
     }
 }
 
+std::string twoInputModel(int64_t yBatch)
+{
+    GraphWriter g;
+    g.input("x", 1, {-1, 4, 6});
+    g.input("y", 1, {yBatch, 6});
+    g.initializerInt64("axis", {1}, {1});
+    g.node("Unsqueeze", {"y", "axis"}, {"yu"});
+    g.node("Add", {"x", "yu"}, {"z"});
+    g.output("z", 1, {});
+    return g.model(17);
+}
+
+TEST(BatchSplit, several_inputs_split_together_unless_one_fixes_its_axis_0)
+{
+    EXPECT_FALSE(load(twoInputModel(2)).batchSplit().separable);
+    Model m = load(twoInputModel(-1));
+    ASSERT_TRUE(m.batchSplit().separable) << m.batchSplit().reason;
+    constexpr int64_t kItems = 9;
+    const std::vector<float> x = randomValues(kItems * 24, 41);
+    // Items of both inputs pair up; a y of one row broadcasts over x's batch and must not be
+    // taken for a batch of its own.
+    for (int64_t yRows : {kItems, int64_t{1}}) {
+        SCOPED_TRACE(yRows);
+        const std::vector<float> y = randomValues(static_cast<std::size_t>(yRows * 6), 42);
+        const std::vector<std::pair<std::string, Tensor>> inputs = {{"x", Tensor::fromFloats({kItems, 4, 6}, x)},
+                                                                    {"y", Tensor::fromFloats({yRows, 6}, y)}};
+        m.setThreadCount(8);
+        auto z = m.run(inputs);
+        ASSERT_TRUE(z) << z.error().description.toStdString();
+        for (int64_t n = 0; n < kItems; ++n)
+            for (int64_t c = 0; c < 4; ++c)
+                for (int64_t t = 0; t < 6; ++t) {
+                    const std::size_t at = static_cast<std::size_t>((n * 4 + c) * 6 + t);
+                    const float want = x[at] + y[static_cast<std::size_t>((yRows == 1 ? 0 : n) * 6 + t)];
+                    ASSERT_FLOAT_EQ((*z)[0].floats()[at], want) << n << " " << c << " " << t;
+                }
+    }
+}
+
 float largestMagnitude(std::span<const float> v)
 {
     float m = 0.0f;
