@@ -85,9 +85,12 @@ const std::vector<GraphCase>& graphCases()
              g.output("z", 1, {});
          },
          {0}},
+        // (The tests run batches of 9.)
         {"elementwise_with_a_weight_as_long_as_the_batch_pairs_rows_with_items",
          [](GraphWriter& g) {
-             g.initializer("w", {2, 4, 6}, std::vector<float>(48, 2.0f));
+             std::vector<float> w(9 * 24);
+             for (std::size_t k = 0; k < w.size(); ++k) w[k] = static_cast<float>(k % 7);
+             g.initializer("w", {9, 4, 6}, w);
              g.node("Add", {"x", "w"}, {"y"});
              g.output("y", 1, {});
          },
@@ -297,6 +300,76 @@ const std::vector<GraphCase>& graphCases()
              g.output("Y", 1, {});
          },
          {}},
+        {"reshape_with_the_batch_size_after_the_batch_axis",
+         [](GraphWriter& g) {
+             batchSizeOf(g, "n");
+             g.initializerInt64("zero", {1}, {0});
+             g.initializerInt64("rest", {1}, {-1});
+             g.node("Concat", {"zero", "n", "rest"}, {"shape"}, {attrInt("axis", 0)});
+             g.node("Reshape", {"x", "shape"}, {"y"});
+             g.output("y", 1, {});
+         },
+         {}},
+        {"squeeze_of_a_unit_axis",
+         [](GraphWriter& g) {
+             g.initializerInt64("axis", {1}, {2});
+             g.node("Unsqueeze", {"x", "axis"}, {"u"});
+             g.node("Squeeze", {"u", "axis"}, {"y"});
+             g.output("y", 1, {});
+         },
+         {0}},
+        {"squeeze_without_axes_takes_the_batch_axis_of_one_item",
+         [](GraphWriter& g) {
+             g.initializerInt64("axis", {1}, {2});
+             g.node("Unsqueeze", {"x", "axis"}, {"u"});
+             g.node("Squeeze", {"u"}, {"y"});
+             g.output("y", 1, {});
+         },
+         {}},
+        {"slice_of_time",
+         [](GraphWriter& g) {
+             g.initializerInt64("starts", {1}, {1});
+             g.initializerInt64("ends", {1}, {-1});
+             g.initializerInt64("axes", {1}, {2});
+             g.node("Slice", {"x", "starts", "ends", "axes"}, {"y"});
+             g.output("y", 1, {});
+         },
+         {0}},
+        {"weight_expanded_to_the_batch_shape",
+         [](GraphWriter& g) {
+             g.initializer("w", {1, 4, 1}, {1.0f, 2.0f, 3.0f, 4.0f});
+             g.node("Shape", {"x"}, {"shape"});
+             g.node("Expand", {"w", "shape"}, {"e"});
+             g.node("Mul", {"x", "e"}, {"y"});
+             g.output("y", 1, {});
+         },
+         {0}},
+        {"weight_with_rows_expanded_over_the_batch",
+         [](GraphWriter& g) {
+             g.initializer("w", {9, 1, 1}, {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f});
+             g.node("Shape", {"x"}, {"shape"});
+             g.node("Expand", {"w", "shape"}, {"e"});
+             g.node("Mul", {"x", "e"}, {"y"});
+             g.output("y", 1, {});
+         },
+         {}},
+        {"batch_first_lstm_with_lengths_of_the_batch_shape",
+         [](GraphWriter& g) {
+             std::mt19937 rng(4);
+             g.node("Shape", {"x"}, {"shape"});
+             g.initializerInt64("starts", {1}, {0});
+             g.initializerInt64("ends", {1}, {1});
+             g.node("Slice", {"shape", "starts", "ends"}, {"n"});
+             test::Proto three;
+             three.packedI64(1, {1}).i64(2, 6).bytes(8, "three").packedI64(5, {3});
+             g.node("ConstantOfShape", {"n"}, {"lengths"}, {test::attrTensor("value", three)});
+             g.randomInitializer("W", {1, 12, 6}, 0.5f, rng);
+             g.randomInitializer("R", {1, 12, 3}, 0.5f, rng);
+             g.node("LSTM", {"x", "W", "R", "", "lengths"}, {"Y", "Yh"}, {attrInt("hidden_size", 3), attrInt("layout", 1)});
+             g.output("Y", 1, {});
+             g.output("Yh", 1, {});
+         },
+         {0, 0}},
         {"an_operator_without_a_rule",
          [](GraphWriter& g) {
              g.node("Range", {"x", "x", "x"}, {"y"});
@@ -324,7 +397,7 @@ TEST(BatchSplit, each_small_graph_is_separable_exactly_when_it_keeps_items_apart
 // that mixes items still runs (as one batch) at many threads.
 TEST(BatchSplit, small_graphs_give_the_same_outputs_item_by_item_as_in_one_batch)
 {
-    constexpr int64_t kItems = 9;
+    constexpr int64_t kItems = 9;  // as long as the weights of some graphs: the whole batch runs
     const std::vector<float> x = randomValues(kItems * 24, 5);
     for (const GraphCase& c : graphCases()) {
         SCOPED_TRACE(c.name);
