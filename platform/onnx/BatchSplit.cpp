@@ -93,11 +93,13 @@ Element freeOrUnknown(const Element& a, const Element& b)
 Element combine(const std::string& op, const Element& a, const Element& b)
 {
     if (a.kind == EK::Known && b.kind == EK::Known) {
-        if (op == "Add") return {EK::Known, a.value + b.value};
-        if (op == "Sub") return {EK::Known, a.value - b.value};
-        if (op == "Mul") return {EK::Known, a.value * b.value};
+        // Numbers from the file: an overflow only gives up the number.
+        int64_t r = 0;
+        if (op == "Add" && !__builtin_add_overflow(a.value, b.value, &r)) return {EK::Known, r};
+        if (op == "Sub" && !__builtin_sub_overflow(a.value, b.value, &r)) return {EK::Known, r};
+        if (op == "Mul" && !__builtin_mul_overflow(a.value, b.value, &r)) return {EK::Known, r};
         // Exact quotients only: the rounding of the kernels does not matter then.
-        if (op == "Div" && b.value != 0 && a.value % b.value == 0) return {EK::Known, a.value / b.value};
+        if (op == "Div" && b.value > 0 && a.value % b.value == 0) return {EK::Known, a.value / b.value};
         return freeOrUnknown(a, b);
     }
     auto is = [](const Element& e, int64_t v) { return e.kind == EK::Known && e.value == v; };
@@ -271,7 +273,7 @@ Rules::Out Rules::elementwise(std::vector<Value> operands)
         if (v.kind == VK::Batched) continue;
         const int offset = rank - v.rank;
         if (axis < offset) continue;
-        if (!v.dims || (*v.dims)[static_cast<std::size_t>(axis - offset)] != 1)
+        if (!v.dims || v.dims->size() != static_cast<std::size_t>(v.rank) || (*v.dims)[static_cast<std::size_t>(axis - offset)] != 1)
             return no("a batch-free operand spans the batch axis");
     }
     return one(batched(axis, rank));
@@ -285,14 +287,16 @@ Rules::Out Rules::elementwiseIntegers()
             if (!v->elements) return no("the batch size meets data");
             operands.push_back(&*v);
         }
-    std::size_t length = 1;
+    std::optional<std::size_t> broadcastLength;
     bool scalar = true;
     for (const Value* v : operands) {
         const std::size_t n = v->elements->size();
         if (!v->scalar) scalar = false;
-        if (n != 1 && length != 1 && n != length) return no("integer vectors of different lengths");
-        if (n != 1) length = n;
+        if (n == 1) continue;
+        if (broadcastLength && *broadcastLength != n) return no("integer vectors of different lengths");
+        broadcastLength = n;
     }
+    const std::size_t length = broadcastLength.value_or(1);
     const std::string& op = m_node.opType;
     const bool arithmetic = op == "Add" || op == "Sub" || op == "Mul" || op == "Div";
     std::vector<Element> out;
@@ -322,7 +326,7 @@ Rules::Out Rules::shape()
     std::vector<Element> dims;
     for (int j = 0; j < rank; ++j) {
         if (x.kind == VK::Batched && j == x.axis) dims.push_back({EK::BatchSize, 0});
-        else if (x.dims) dims.push_back({EK::Known, (*x.dims)[static_cast<std::size_t>(j)]});
+        else if (x.dims && x.dims->size() == static_cast<std::size_t>(rank)) dims.push_back({EK::Known, (*x.dims)[static_cast<std::size_t>(j)]});
         else if (x.kind == VK::Sized) dims.push_back({EK::Known, static_cast<int64_t>(x.elements->size())});
         else dims.push_back({EK::Free, 0});
     }
@@ -413,7 +417,8 @@ Rules::Out Rules::slice()
             return x.kind == VK::Free ? one(batchFree(1)) : no("slices an integer vector by unknown bounds");
         // The kernel's clamping, on one axis.
         const auto dim = static_cast<int64_t>(x.elements->size());
-        const int64_t st = steps ? (*steps)[0] : 1;
+        // A step longer than the vector takes one element, as any longer one would.
+        const int64_t st = std::clamp<int64_t>(steps ? (*steps)[0] : 1, -(dim + 1), dim + 1);
         if (st == 0) return no("step 0");
         auto clampIndex = [&](int64_t v) {
             if (v < 0) v += dim;
@@ -487,7 +492,7 @@ Rules::Out Rules::unsqueeze()
     }
     if (x.kind == VK::Free) {
         Value v = batchFree(rank);
-        if (x.dims) {
+        if (x.dims && x.dims->size() == static_cast<std::size_t>(x.rank)) {
             std::vector<int64_t> d;
             std::size_t src = 0;
             for (int j = 0; j < rank; ++j) d.push_back(inserted[static_cast<std::size_t>(j)] ? 1 : (*x.dims)[src++]);
@@ -542,7 +547,7 @@ Rules::Out Rules::transpose()
     if (static_cast<int>(perm.size()) != x.rank) return no("perm does not match the rank");
     if (x.kind == VK::Free) {
         Value v = batchFree(x.rank);
-        if (x.dims) {
+        if (x.dims && x.dims->size() == static_cast<std::size_t>(x.rank)) {
             std::vector<int64_t> d;
             for (int64_t p : perm) {
                 if (p < 0 || p >= x.rank) return no("bad perm");
@@ -626,7 +631,7 @@ Rules::Out Rules::expand()
         if (d.kind != EK::BatchSize) continue;
         if (axis >= 0) return no("expand makes a second batch axis");
         // The batch size comes from the shape: x must be of size 1 there (or not reach it).
-        if (j >= xOffset && (!x.dims || (*x.dims)[static_cast<std::size_t>(j - xOffset)] != 1))
+        if (j >= xOffset && (!x.dims || x.dims->size() != static_cast<std::size_t>(x.rank) || (*x.dims)[static_cast<std::size_t>(j - xOffset)] != 1))
             return no("expand of a batch-free axis to the batch size");
         axis = j;
     }
@@ -741,7 +746,7 @@ Rules::Out Rules::gemm()
     if (a.axis != (transA ? 1 : 0)) return no("Gemm contracts the batch axis");
     if (const auto& c = in(2)) {
         // C broadcasts over the rows: a full [M, N] C would pair its rows with the items.
-        if (c->rank < 0 || c->rank > 2 || (c->rank == 2 && (!c->dims || (*c->dims)[0] != 1)))
+        if (c->rank < 0 || c->rank > 2 || (c->rank == 2 && (!c->dims || c->dims->size() != 2 || (*c->dims)[0] != 1)))
             return no("Gemm adds a C with rows of its own");
     }
     return one(batched(0, 2));

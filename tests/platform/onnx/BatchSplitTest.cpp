@@ -370,6 +370,20 @@ const std::vector<GraphCase>& graphCases()
              g.output("Yh", 1, {});
          },
          {0, 0}},
+        // Numbers from a hostile file: the arithmetic on shapes must not overflow.
+        {"shape_arithmetic_beyond_int64",
+         [](GraphWriter& g) {
+             batchSizeOf(g, "n");
+             g.initializerInt64("huge", {1}, {INT64_MAX});
+             g.node("Concat", {"huge", "n"}, {"dims"}, {attrInt("axis", 0)});
+             g.initializerInt64("factors", {2}, {INT64_MAX, -1});
+             g.node("Mul", {"dims", "factors"}, {"product"});
+             g.node("Div", {"dims", "factors"}, {"quotient"});
+             g.node("Add", {"product", "quotient"}, {"sum"});
+             g.node("Reshape", {"x", "sum"}, {"y"});
+             g.output("y", 1, {});
+         },
+         {}},
         {"an_operator_without_a_rule",
          [](GraphWriter& g) {
              g.node("Range", {"x", "x", "x"}, {"y"});
