@@ -14,7 +14,10 @@
 // threads at once on the same Model (every call has its own working memory). A call works on the
 // OpenMP team of its calling thread, with up to threadCount() threads (the same threads oneDNN
 // uses for its convolutions and products), so concurrent callers should divide the cores between
-// them. `setThreadCount` must not race with `run`.
+// them. `setThreadCount` must not race with `run`. A batch of at least threadCount() items of a
+// graph that keeps its items apart (see batchSplit()) instead runs one item per thread of our
+// work pool, each item through the whole graph on one thread: its activations then stay in that
+// processor's caches.
 // Speed: convolutions are prepared per input shape; the first run with a shape not seen before
 // pays for generating their code (about 2 ms per convolution), later runs with that shape do not.
 // Inside chains of convolutions the time axis is stored rounded up to a grid (zeros beyond the

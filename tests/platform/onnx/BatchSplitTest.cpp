@@ -476,6 +476,30 @@ TEST(BatchSplit, several_inputs_split_together_unless_one_fixes_its_axis_0)
     }
 }
 
+// Indices read from the data: one item's bad index fails that item only, and so the whole run.
+TEST(BatchSplit, one_failing_item_fails_the_run)
+{
+    GraphWriter g;
+    g.input("x", 1, {-1, 4, 6});
+    g.node("Cast", {"x"}, {"index"}, {attrInt("to", 7)});
+    g.initializer("table", {5}, {10.0f, 11.0f, 12.0f, 13.0f, 14.0f});
+    g.node("Gather", {"table", "index"}, {"y"}, {attrInt("axis", 0)});
+    g.output("y", 1, {});
+    Model m = load(g.model(17));
+    ASSERT_TRUE(m.batchSplit().separable) << m.batchSplit().reason;
+    constexpr int64_t kItems = 9;
+    std::vector<float> x(kItems * 24);
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = static_cast<float>(k % 5);
+    m.setThreadCount(8);
+    auto good = m.run({{"x", Tensor::fromFloats({kItems, 4, 6}, x)}});
+    ASSERT_TRUE(good) << good.error().description.toStdString();
+    for (std::size_t k = 0; k < x.size(); ++k) ASSERT_EQ((*good)[0].floats()[k], 10.0f + x[k]);
+    x[6 * 24 + 5] = 7.0f;
+    auto bad = m.run({{"x", Tensor::fromFloats({kItems, 4, 6}, x)}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, kRuntimeFailure);
+}
+
 float largestMagnitude(std::span<const float> v)
 {
     float m = 0.0f;
