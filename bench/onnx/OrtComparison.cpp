@@ -3,7 +3,12 @@
 // other work on the machine falls on both alike. Prints per case the median time of each and the
 // median of the per-pair ratios ONNX Runtime / ours (above 1: we are faster).
 //
-//   onnx_compare [--rounds N] [--segmentation FILE] [--embedding FILE] [--only TEXT]
+//   onnx_compare [--rounds N] [--pause-ms MS] [--segmentation FILE] [--embedding FILE] [--only TEXT]
+//
+// Before every call both runtimes rest for --pause-ms (default 100): ONNX Runtime's threads keep
+// spinning for tens of milliseconds after its call returns, and a call of ours started at once
+// shares the processors with them (an 8-thread embedding then takes 1.3-2x as long); after the
+// pause each call starts on a machine that the other runtime has left idle.
 //
 // Without model files, segmentation-3.0-like and ResNet34-like graphs of the real sizes (random
 // weights) are written to a temporary folder. ONNX Runtime runs in node (bench/onnx/ort, set up
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <thread>
 
 using namespace uvo::onnx;
 
@@ -109,10 +115,12 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int rounds = 7;
+    int pauseMs = 100;
     QString segPath, embPath, only;
     const QStringList args = app.arguments();
     for (int k = 1; k + 1 < args.size(); k += 2) {
         if (args[k] == QLatin1String("--rounds")) rounds = std::max(1, args[k + 1].toInt());
+        else if (args[k] == QLatin1String("--pause-ms")) pauseMs = std::max(0, args[k + 1].toInt());
         else if (args[k] == QLatin1String("--segmentation")) segPath = args[k + 1];
         else if (args[k] == QLatin1String("--embedding")) embPath = args[k + 1];
         else if (args[k] == QLatin1String("--only")) only = args[k + 1];
@@ -213,11 +221,16 @@ int main(int argc, char** argv)
         for (int r = 0; r < rounds; ++r)
             for (const Shape& shape : c.shapes(r)) {
                 double a = 0, b = 0;
+                const auto pause = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs)); };
                 if (turn++ % 2 == 0) {
+                    pause();
                     a = runOurs({shape}).front();
+                    pause();
                     b = runOrt({shape}).front();
                 } else {
+                    pause();
                     b = runOrt({shape}).front();
+                    pause();
                     a = runOurs({shape}).front();
                 }
                 oursMs.push_back(a);

@@ -28,11 +28,16 @@ dnnl::engine& cpuEngine()
     return engine;
 }
 
-// Winograd products pay for their transforms from this many input and output channels on, and
-// only on a single thread: in teams their work split and the layout changes around them cost
-// more than they save. (From 64 channels they would still save time, but their scratchpads,
-// ~25 MB per call for 10 s of speech, add up when the engine runs eight calls side by side.)
-constexpr int64_t kWinogradChannels = 128;
+// Winograd products (F(4x4, 3x3) and F(2x2, 3x3)) pay for their transforms from this many input
+// and output channels and output positions on (256 channels over 10 x 26 positions run faster
+// as direct sums), and only on a single thread: in teams their work split and the layout changes
+// around them cost more than they save. They also need copies of input and output in a blocked
+// layout besides a scratchpad of ~7-23 MB: for larger inputs than this, when the engine runs
+// eight calls side by side, those copies cost more memory (~0.3 GB) and memory traffic than the
+// saved multiplications are worth.
+constexpr int64_t kWinogradChannels = 32;
+constexpr int64_t kWinogradMinPositions = 512;
+constexpr int64_t kWinogradMaxInputBytes = int64_t{4} << 20;
 constexpr int kWinogradMaxThreads = 1;
 // Widths inside convolution chains are stored rounded up to this grid; with the primitives
 // kept for this many input shapes per convolution, inputs of any length up to ~10 s meet
@@ -225,11 +230,11 @@ public:
                 // run for a while then holds up one item, not a share of every convolution.
                 WorkPool::run(team, n, [&](int64_t item) {
                     ThreadScope alone(1);
-                    runDnnl(x, w, b, window, padBegin, padEnd, sum, activation, sumInPlace, *y, item, 1, true);
+                    runDnnl(x, w, b, window, padBegin, padEnd, sum, activation, sumInPlace, *y, item, 1);
                 });
             } else {
                 ThreadScope scope(team);
-                runDnnl(x, w, b, window, padBegin, padEnd, sum, activation, sumInPlace, *y, 0, n, false);
+                runDnnl(x, w, b, window, padBegin, padEnd, sum, activation, sumInPlace, *y, 0, n);
             }
         } catch (const dnnl::error& e) {
             return runtimeError(name, std::string("oneDNN: ") + e.what());
@@ -331,7 +336,7 @@ private:
     std::shared_ptr<Prepared> prepare(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window,
                                       const std::vector<int64_t>& padBegin, const std::vector<int64_t>& padEnd,
                                       bool withSum, bool withActivation, const dnnl::memory::dims& srcDims,
-                                      const dnnl::memory::dims& dstDims, bool itemsOnThreads) const
+                                      const dnnl::memory::dims& dstDims) const
     {
         using md = dnnl::memory::desc;
         using dt = dnnl::memory::data_type;
@@ -367,11 +372,10 @@ private:
         // The team size is part of the cache key, so this choice stays with the primitive.
         const bool winogradShape = sp == 2 && m_group == 1 && w.dim(2) == 3 && w.dim(3) == 3 && strides[0] == 1
                                    && strides[1] == 1 && dilates[0] == 0 && dilates[1] == 0 && w.dim(0) >= kWinogradChannels
-                                   && w.dim(1) >= kWinogradChannels;
+                                   && w.dim(1) >= kWinogradChannels && dstDims[2] * dstDims[3] >= kWinogradMinPositions
+                                   && srcDims[1] * srcDims[2] * srcDims[3] * static_cast<int64_t>(sizeof(float)) <= kWinogradMaxInputBytes;
         bool made = false;
-        // Not for items spread over the threads: eight scratchpads at once cost more memory
-        // than the saved multiplications are worth.
-        if (winogradShape && !itemsOnThreads && omp_get_max_threads() <= kWinogradMaxThreads) {
+        if (winogradShape && omp_get_max_threads() <= kWinogradMaxThreads) {
             try {
                 p->pd = make(dnnl::algorithm::convolution_winograd);
                 made = true;
@@ -428,14 +432,13 @@ private:
 
     void runDnnl(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
                  const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, bool sumInPlace, Tensor& y,
-                 int64_t first, int64_t items, bool itemsOnThreads) const
+                 int64_t first, int64_t items) const
     {
         const dnnl::memory::dims srcDims = itemsShape(x, items), dstDims = itemsShape(y, items);
         // oneDNN fixes its work split for the team size when a primitive is made.
         std::vector<int64_t> key = srcDims;
         key.insert(key.end(), w.shape().begin(), w.shape().end());
         key.push_back(omp_get_max_threads());
-        key.push_back(itemsOnThreads ? 1 : 0);
         key.push_back(TensorLayout::channelsLast(x) ? 1 : 0);
         key.push_back(TensorLayout::channelsLast(y) ? 1 : 0);
         key.push_back((sum ? 2 : 0) + (withActivation ? 1 : 0));
@@ -446,7 +449,7 @@ private:
             if (it != m_cache.end()) p = it->second;
         }
         if (!p) {
-            p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, srcDims, dstDims, itemsOnThreads);
+            p = prepare(x, w, b, window, padBegin, padEnd, sum != nullptr, withActivation, srcDims, dstDims);
             std::lock_guard lock(m_mutex);
             // Inputs of ever new lengths must not grow the cache without bound.
             if (m_cache.size() >= kCachedShapes) m_cache.clear();

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 namespace uvo::onnx {
 
@@ -74,11 +76,13 @@ public:
     {
         {
             std::lock_guard lock(m_mutex);
-            auto it = m_free.lower_bound(size);
-            if (it != m_free.end() && it->first <= size * 2) {
-                std::byte* p = it->second;
-                size = it->first;
-                m_free.erase(it);
+            auto it = m_bySize.lower_bound(size);
+            if (it != m_bySize.end() && it->first <= size * 2) {
+                const auto entry = it->second;
+                std::byte* p = entry->block;
+                size = entry->size;
+                m_bySize.erase(it);
+                m_byAge.erase(entry);
                 m_kept -= size;
                 return p;
             }
@@ -91,24 +95,43 @@ public:
         return static_cast<std::byte*>(p);
     }
 
+    // Keeps the block; beyond the bound, the blocks freed longest ago go back to the system. (Were
+    // the newest refused instead, blocks of sizes a run no longer uses would fill the pool for
+    // good, and every block of the current sizes would be a fresh one, page faults and all.)
     void give(std::byte* p, std::size_t size)
     {
+        std::vector<Free> released;
         {
             std::lock_guard lock(m_mutex);
-            if (m_kept + size <= kKeptBytes) {
-                m_free.emplace(size, p);
-                m_kept += size;
-                return;
+            m_byAge.push_back({p, size, {}});
+            const auto entry = std::prev(m_byAge.end());
+            entry->place = m_bySize.emplace(size, entry);
+            m_kept += size;
+            while (m_kept > kKeptBytes) {
+                Free& oldest = m_byAge.front();
+                m_kept -= oldest.size;
+                m_bySize.erase(oldest.place);
+                released.push_back(oldest);
+                m_byAge.pop_front();
             }
         }
-        munmap(p, size);
+        for (const Free& f : released) munmap(f.block, f.size);
     }
 
 private:
     static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
     static constexpr std::size_t kHugePageBytes = std::size_t{16} << 20;
+    struct Free;
+    using Ages = std::list<Free>;
+    using Sizes = std::multimap<std::size_t, Ages::iterator>;
+    struct Free {
+        std::byte* block;
+        std::size_t size;
+        Sizes::iterator place;
+    };
     std::mutex m_mutex;
-    std::multimap<std::size_t, std::byte*> m_free;
+    Ages m_byAge;  // oldest first
+    Sizes m_bySize;
     std::size_t m_kept = 0;
 };
 
