@@ -1,6 +1,8 @@
 // Loading: decode the file, fold what is constant, fuse Conv with a following BatchNormalization
-// and activation, and lay the graph out as a list of steps. Running: feed the inputs, run the
-// steps in order and drop every intermediate value after its last use.
+// and activation, lay the graph out as a list of steps, and find out whether the steps keep the
+// items of a batch apart. Running: feed the inputs, run the steps in order and drop every
+// intermediate value after its last use; a large batch of a graph that keeps items apart runs
+// that way once per item, each item on a thread of its own.
 #include "platform/onnx/BatchSplit.h"
 #include "platform/onnx/Kernel.h"
 #include "platform/onnx/WorkPool.h"
