@@ -1,7 +1,11 @@
 // Loading: decode the file, fold what is constant, fuse Conv with a following BatchNormalization
-// and activation, and lay the graph out as a list of steps. Running: feed the inputs, run the
-// steps in order and drop every intermediate value after its last use.
+// and activation, lay the graph out as a list of steps, and find out whether the steps keep the
+// items of a batch apart. Running: feed the inputs, run the steps in order and drop every
+// intermediate value after its last use; a large batch of a graph that keeps items apart runs
+// that way once per item, each item on a thread of its own.
+#include "platform/onnx/BatchSplit.h"
 #include "platform/onnx/Kernel.h"
+#include "platform/onnx/WorkPool.h"
 
 #include <QFile>
 
@@ -9,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -188,8 +193,15 @@ struct Model::Impl {
     std::deque<std::optional<Tensor>> constants;  // by value id; a deque, so references stay valid as it grows
     std::vector<int> inputIds, outputIds;
     std::vector<Step> steps;
+    BatchSplit batchSplit;
 
     Result<void> build(ModelDef def);
+    // The steps on the given inputs (by input order) with `threads` for the kernels; the caller
+    // sets its OpenMP team size.
+    Result<std::vector<Tensor>> runSteps(std::vector<Tensor> fed, int threads) const;
+    // The same, one single-threaded run per item of the batch on the work pool, the outputs
+    // stacked along their batch axes.
+    Result<std::vector<Tensor>> runItems(const std::vector<Tensor>& fed, int64_t items) const;
 };
 
 Result<void> Model::Impl::build(ModelDef def)
@@ -240,6 +252,9 @@ Result<void> Model::Impl::build(ModelDef def)
                      QStringLiteral("ONNX モデルが未対応の演算子を使っています: %1").arg(names.join(QStringLiteral(", "))));
     }
 
+    BatchSplitAnalysis split;
+    for (const ValueInfo& in : inputs) split.feed(in);
+
     RunContext foldContext{threads, {}};
     // What a file may make the loader compute: a few tiny nodes must not be able to fill memory.
     constexpr std::size_t kFoldedBytesLimit = std::size_t{1} << 28;
@@ -288,6 +303,7 @@ Result<void> Model::Impl::build(ModelDef def)
             if (foldedBytes > kFoldedBytesLimit) return unsupported("constant values computed at load time exceed 256 MiB");
             continue;
         }
+        split.node(node, opset, info.constants);
         steps.push_back(Step{node.opType, std::move(*kernel), std::move(in), std::move(out), {}});
     }
 
@@ -298,6 +314,9 @@ Result<void> Model::Impl::build(ModelDef def)
         outputs.push_back(o);
     }
     if (outputIds.empty()) return malformed("the graph has no outputs");
+    std::vector<std::string> outputNames;
+    for (const ValueInfo& o : outputs) outputNames.push_back(o.name);
+    batchSplit = split.finish(outputNames);
 
     // Constants no step reads any more (folded away, or replaced by fused weights) are dropped;
     // the kernels keep what they prepared from theirs.
@@ -401,6 +420,8 @@ int64_t Model::opsetVersion() const { return m_impl->opset; }
 const std::string& Model::producerName() const { return m_impl->producer; }
 const std::map<std::string, std::string>& Model::metadata() const { return m_impl->metadata; }
 
+const BatchSplit& Model::batchSplit() const { return m_impl->batchSplit; }
+
 void Model::setThreadCount(int threads) { m_impl->threads = threads > 0 ? threads : hardwareThreads(); }
 int Model::threadCount() const { return m_impl->threads; }
 
@@ -424,12 +445,12 @@ void useShortSpinWait()
 Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, Tensor>>& given) const
 {
     const Impl& m = *m_impl;
-    std::vector<std::optional<Tensor>> values(m.valueCount);
     for (const auto& [name, tensor] : given) {
         bool known = false;
         for (const ValueInfo& i : m.inputs) known = known || i.name == name;
         if (!known) return error(kBadInput, QStringLiteral("ONNX モデルに入力「%1」はありません。").arg(QString::fromStdString(name)));
     }
+    std::vector<Tensor> fed;
     for (std::size_t k = 0; k < m.inputs.size(); ++k) {
         const ValueInfo& info = m.inputs[k];
         const Tensor* t = nullptr;
@@ -446,16 +467,32 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
             for (std::size_t j = 0; fits && j < info.shape.size(); ++j) fits = info.shape[j] < 0 || info.shape[j] == t->shape()[j];
             if (!fits) return error(kBadInput, QStringLiteral("ONNX モデルの入力「%1」の形が違います。").arg(qname));
         }
-        values[static_cast<std::size_t>(m.inputIds[k])] = *t;
+        fed.push_back(*t);
     }
 
-    RunContext ctx{m.threads, {}};
+    useShortSpinWait();
+    // A batch of at least one item per thread runs item by item when the graph keeps items apart.
+    int64_t items = -1;
+    for (const Tensor& t : fed) {
+        const int64_t n = t.rank() > 0 ? t.dim(0) : -1;
+        items = items == -1 || items == n ? n : -2;
+    }
+    const bool anyBatchedOutput = std::any_of(m.batchSplit.outputAxes.begin(), m.batchSplit.outputAxes.end(),
+                                              [](int axis) { return axis != BatchSplit::kBatchFree; });
+    if (m.batchSplit.separable && anyBatchedOutput && m.threads >= 2 && items >= 2 && items >= m.threads) return m.runItems(fed, items);
     // oneDNN and our kernels size their thread teams from this (it is per calling thread).
     omp_set_num_threads(m.threads);
-    useShortSpinWait();
+    return m.runSteps(std::move(fed), m.threads);
+}
+
+Result<std::vector<Tensor>> Model::Impl::runSteps(std::vector<Tensor> fed, int threadCount) const
+{
+    std::vector<std::optional<Tensor>> values(valueCount);
+    for (std::size_t k = 0; k < fed.size(); ++k) values[static_cast<std::size_t>(inputIds[k])] = std::move(fed[k]);
+    RunContext ctx{threadCount, {}};
     auto value = [&](int id) -> const Tensor* {
         if (id < 0) return nullptr;
-        const auto& c = m.constants[static_cast<std::size_t>(id)];
+        const auto& c = constants[static_cast<std::size_t>(id)];
         if (c) return &*c;
         const auto& v = values[static_cast<std::size_t>(id)];
         return v ? &*v : nullptr;
@@ -464,7 +501,7 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
         std::vector<const Tensor*> args;
         std::vector<Tensor> results;
         std::vector<Tensor*> consumable;
-        for (const Impl::Step& step : m.steps) {
+        for (const Impl::Step& step : steps) {
             args.clear();
             consumable.assign(step.in.size(), nullptr);
             for (std::size_t k = 0; k < step.in.size(); ++k) {
@@ -498,12 +535,85 @@ Result<std::vector<Tensor>> Model::run(const std::vector<std::pair<std::string, 
         return error(kRuntimeFailure, QStringLiteral("ONNX モデルを実行できません（%1）。").arg(QString::fromLocal8Bit(e.what())));
     }
     std::vector<Tensor> out;
-    for (int id : m.outputIds) {
+    for (int id : outputIds) {
         const Tensor* t = value(id);
         if (t == nullptr) return error(kRuntimeFailure, QStringLiteral("ONNX モデルの出力が計算されませんでした。"));
         out.push_back(TensorLayout::plain(*t));
     }
     return out;
+}
+
+namespace {
+
+// Item `item` of a tensor whose batch is axis 0 (the items are stored one after another).
+Tensor itemOf(const Tensor& t, int64_t item)
+{
+    std::vector<int64_t> shape = t.shape();
+    const int64_t items = shape[0];
+    shape[0] = 1;
+    Tensor one(t.type(), shape);
+    const std::size_t bytes = t.byteSize() / static_cast<std::size_t>(items);
+    if (bytes) std::memcpy(one.mutableRawData(), t.rawData() + bytes * static_cast<std::size_t>(item), bytes);
+    return one;
+}
+
+// The items' results side by side along `axis`, where each has size 1.
+Result<Tensor> stack(const std::vector<const Tensor*>& parts, int axis)
+{
+    const Tensor& first = *parts.front();
+    if (axis >= first.rank() || first.dim(axis) != 1)
+        return error(kRuntimeFailure, QStringLiteral("ONNX モデルの出力をまとめられません（項目ごとの形が想定と違います）。"));
+    for (const Tensor* p : parts)
+        if (p->shape() != first.shape() || p->type() != first.type())
+            return error(kRuntimeFailure, QStringLiteral("ONNX モデルの出力をまとめられません（項目ごとに形が違います）。"));
+    std::vector<int64_t> shape = first.shape();
+    shape[static_cast<std::size_t>(axis)] = static_cast<int64_t>(parts.size());
+    auto y = makeTensor(first.type(), shape, false);
+    if (!y) return y.error();
+    int64_t outer = 1;
+    for (int j = 0; j < axis; ++j) outer *= first.dim(j);
+    const std::size_t block = outer == 0 ? 0 : first.byteSize() / static_cast<std::size_t>(outer);
+    std::byte* dst = y->mutableRawData();
+    for (int64_t o = 0; o < outer; ++o)
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            std::memcpy(dst + (static_cast<std::size_t>(o) * parts.size() + i) * block, parts[i]->rawData() + static_cast<std::size_t>(o) * block, block);
+    return std::move(*y);
+}
+
+}  // namespace
+
+Result<std::vector<Tensor>> Model::Impl::runItems(const std::vector<Tensor>& fed, int64_t items) const
+{
+    std::vector<std::optional<Result<std::vector<Tensor>>>> results(static_cast<std::size_t>(items));
+    try {
+        WorkPool::run(threads, items, [&](int64_t item) {
+            std::vector<Tensor> one;
+            for (const Tensor& t : fed) one.push_back(itemOf(t, item));
+            // One item is too small to share out: the threads go to the other items.
+            ThreadScope alone(1);
+            results[static_cast<std::size_t>(item)] = runSteps(std::move(one), 1);
+        });
+        std::vector<Tensor> out;
+        for (auto& r : results)
+            if (!*r) return r->error();
+        for (std::size_t k = 0; k < outputIds.size(); ++k) {
+            const int axis = batchSplit.outputAxes[k];
+            if (axis == BatchSplit::kBatchFree) {
+                out.push_back((*results.front())->at(k));
+                continue;
+            }
+            std::vector<const Tensor*> parts;
+            for (auto& r : results) parts.push_back(&(**r)[k]);
+            auto stacked = stack(parts, axis);
+            if (!stacked) return stacked.error();
+            out.push_back(std::move(*stacked));
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        return error(kRuntimeFailure, QStringLiteral("ONNX モデルを実行するためのメモリが足りません。"));
+    } catch (const std::exception& e) {
+        return error(kRuntimeFailure, QStringLiteral("ONNX モデルを実行できません（%1）。").arg(QString::fromLocal8Bit(e.what())));
+    }
 }
 
 }  // namespace uvo::onnx

@@ -14,7 +14,10 @@
 // threads at once on the same Model (every call has its own working memory). A call works on the
 // OpenMP team of its calling thread, with up to threadCount() threads (the same threads oneDNN
 // uses for its convolutions and products), so concurrent callers should divide the cores between
-// them. `setThreadCount` must not race with `run`.
+// them. `setThreadCount` must not race with `run`. A batch of at least threadCount() items of a
+// graph that keeps its items apart (see batchSplit()) instead runs one item per thread of our
+// work pool, each item through the whole graph on one thread: its activations then stay in that
+// processor's caches.
 // Speed: convolutions are prepared per input shape; the first run with a shape not seen before
 // pays for generating their code (about 2 ms per convolution), later runs with that shape do not.
 // Inside chains of convolutions the time axis is stored rounded up to a grid (zeros beyond the
@@ -128,6 +131,17 @@ struct ValueInfo {
     bool hasShape = false;
 };
 
+// Whether the graph keeps the items of its batch (axis 0 of every fed input) apart, found once at
+// load time (see BatchSplit.h). When it does, `run` may compute a large batch one item per thread.
+struct BatchSplit {
+    static constexpr int kBatchFree = -1;
+    bool separable = false;
+    // Per graph output: the axis that carries the batch, or kBatchFree when the output is the same
+    // for every item. Empty when not separable.
+    std::vector<int> outputAxes;
+    std::string reason;  // why not, when not separable
+};
+
 class Model {
 public:
     static Result<Model> load(const QString& path);
@@ -149,13 +163,16 @@ public:
     const std::string& producerName() const;
     const std::map<std::string, std::string>& metadata() const;
 
+    const BatchSplit& batchSplit() const;
+
     // Worker threads per run; 0 or less means all hardware threads. Default: all hardware threads.
     void setThreadCount(int threads);
     int threadCount() const;
 
     // Runs the graph. Every declared input must be given (by name, any order) with the declared
     // element type and a shape that agrees with the declared fixed dimensions. Returns the graph
-    // outputs in outputNames() order.
+    // outputs in outputNames() order. A batch of at least threadCount() items (threadCount() >= 2)
+    // of a separable graph runs one item per thread, each through the whole graph on its own.
     Result<std::vector<Tensor>> run(const std::vector<std::pair<std::string, Tensor>>& inputs) const;
 
     struct Impl;

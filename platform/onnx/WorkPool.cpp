@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -42,12 +43,39 @@ struct Job {
     bool taken() const { return next.load(std::memory_order_relaxed) >= chunks; }
 };
 
+// A helper the machine runs only after the loop it was made for is done may make its first
+// OpenMP call while the program exits, when the OpenMP runtime has shut down: the runtime then
+// aborts the program. Helpers make that call under this gate, which closes at exit before the
+// runtime shuts down.
+struct ExitGate {
+    std::mutex mutex;
+    bool closed = false;
+
+    static ExitGate& instance()
+    {
+        static ExitGate* gate = new ExitGate;  // never destroyed: helpers may use it at exit
+        return *gate;
+    }
+    static void close()
+    {
+        std::lock_guard lock(instance().mutex);
+        instance().closed = true;
+    }
+};
+
 class Pool {
 public:
     static Pool& instance()
     {
         // Never destroyed: helpers may still be parked when the program exits.
-        static Pool* pool = new Pool;
+        static Pool* pool = [] {
+            // The OpenMP runtime registers its shutdown when it starts; exit handlers run in the
+            // reverse order, so the gate closes first.
+            (void)omp_get_max_threads();
+            ExitGate::instance();
+            std::atexit(ExitGate::close);
+            return new Pool;
+        }();
         return *pool;
     }
 
@@ -102,8 +130,12 @@ private:
 
     void serve()
     {
-        // A chunk that calls oneDNN from here must not start a thread team of its own.
-        omp_set_num_threads(1);
+        {
+            std::lock_guard lock(ExitGate::instance().mutex);
+            if (ExitGate::instance().closed) return;
+            // A chunk that calls oneDNN from here must not start a thread team of its own.
+            omp_set_num_threads(1);
+        }
         uint64_t seen = 0;
         for (;;) {
             std::shared_ptr<Job> job;
