@@ -119,7 +119,10 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+    // Enough for eight single-threaded runs side by side, each with its Winograd copies and
+    // scratchpad (~20 MB for two seconds of speech): fewer, and their blocks come and go with
+    // page faults and unmappings that stall every thread of the process.
+    static constexpr std::size_t kKeptBytes = std::size_t{192} << 20;
     static constexpr std::size_t kHugePageBytes = std::size_t{16} << 20;
     struct Free;
     using Ages = std::list<Free>;
