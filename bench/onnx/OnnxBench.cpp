@@ -14,14 +14,7 @@ using namespace uvo::onnx;
 
 namespace {
 
-std::vector<float> noise(std::size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.3f, 0.3f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
+std::vector<float> noise(std::size_t n, uint32_t seed) { return test::randomValues(n, seed, 0.3f); }
 
 // Fastest of `runs` timed runs after one warm-up, in milliseconds (the least disturbed by other
 // load on the machine).

@@ -40,14 +40,7 @@ Model loadFile(const QString& path)
     return std::move(*m);
 }
 
-std::vector<float> randomValues(std::size_t n, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
+using test::randomValues;
 
 struct GraphCase {
     const char* name;

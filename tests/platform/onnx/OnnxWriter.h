@@ -81,6 +81,16 @@ inline Proto int64TensorProto(const std::string& name, const std::vector<int64_t
     return t;
 }
 
+// n values drawn evenly from [-scale, scale], the same for the same seed.
+inline std::vector<float> randomValues(std::size_t n, uint32_t seed, float scale = 1.0f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
 inline Proto attrInt(const std::string& name, int64_t v) { Proto a; a.bytes(1, name).i64(20, 2).i64(3, v); return a; }
 inline Proto attrFloat(const std::string& name, float v) { Proto a; a.bytes(1, name).i64(20, 1).f32(2, v); return a; }
 inline Proto attrString(const std::string& name, const std::string& v) { Proto a; a.bytes(1, name).i64(20, 3).bytes(4, v); return a; }

@@ -21,14 +21,7 @@ Model load(const std::string& bytes)
     return std::move(*m);
 }
 
-std::vector<float> randomValues(std::size_t n, uint32_t seed, float scale = 1.0f)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = d(rng);
-    return v;
-}
+using test::randomValues;
 
 float maxDifference(std::span<const float> a, std::span<const float> b)
 {
