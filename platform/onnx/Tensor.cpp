@@ -78,6 +78,8 @@ public:
             std::lock_guard lock(m_mutex);
             auto it = m_bySize.lower_bound(size);
             if (it != m_bySize.end() && it->first <= size * 2) {
+                // Of the blocks of that size, the one freed last: the likeliest still in the caches.
+                it = std::prev(m_bySize.upper_bound(it->first));
                 const auto entry = it->second;
                 std::byte* p = entry->block;
                 size = entry->size;
