@@ -42,6 +42,8 @@ constexpr int64_t kWinogradMaxInputBytes = int64_t{4} << 20;
 // needs on either side) of about this size, one after the other: the blocked copies then stay
 // small and in the caches.
 constexpr int64_t kWinogradSlabBytes = int64_t{2} << 20;
+// Channels per block in the blocked layout Winograd products read and write.
+constexpr int64_t kBlockChannels = 16;
 constexpr int64_t kWinogradSlabAlign = 32;
 constexpr int kWinogradMaxThreads = 1;
 // Widths inside convolution chains are stored rounded up to this grid; with the primitives
@@ -375,8 +377,8 @@ private:
                                0.0f);  // Relu: m_alpha is 0
         attr.set_post_ops(ops);
         auto p = std::make_shared<Prepared>();
-        auto make = [&](dnnl::algorithm algorithm) {
-            const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, src, wAny, bias, dst, strides,
+        auto make = [&](dnnl::algorithm algorithm, const md& weights) {
+            const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm, src, weights, bias, dst, strides,
                                                        dilates, pl, pr);
             return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
         };
@@ -387,17 +389,38 @@ private:
                                    && itemBytes(srcDims) <= kWinogradMaxInputBytes;
         bool made = false;
         if (winogradShape && omp_get_max_threads() <= kWinogradMaxThreads) {
+            // The blocking of Winograd weights depends on the input size; a layout already made
+            // is taken when the product accepts it, so that inputs of many lengths do not each
+            // keep a transformed copy of the weights (~9 MB for 256 channels).
+            for (const md& known : winogradLayouts()) {
+                try {
+                    p->pd = make(dnnl::algorithm::convolution_winograd, known);
+                    made = true;
+                    break;
+                } catch (const dnnl::error&) {
+                }
+            }
             try {
-                p->pd = make(dnnl::algorithm::convolution_winograd);
+                if (!made) p->pd = make(dnnl::algorithm::convolution_winograd, wAny);
                 made = true;
             } catch (const dnnl::error&) {
                 // Not on this processor or for these sizes: the direct convolution below.
             }
         }
-        if (!made) p->pd = make(dnnl::algorithm::convolution_direct);
+        if (!made) p->pd = make(dnnl::algorithm::convolution_direct, wAny);
         p->conv = dnnl::convolution_forward(p->pd);
         if (m_weights) p->weights = constantWeights(w, p->pd.weights_desc());
         return p;
+    }
+
+    std::vector<dnnl::memory::desc> winogradLayouts() const
+    {
+        std::vector<dnnl::memory::desc> v;
+        if (!m_weights) return v;
+        std::lock_guard lock(m_mutex);
+        for (const auto& [desc, mem] : m_weightLayouts)
+            if (desc.data.format_kind == dnnl_format_kind_wino) v.push_back(desc);
+        return v;
     }
 
     // Inputs of a new length need a new primitive but mostly want the weights in the same layout
@@ -519,6 +542,39 @@ private:
         return v;
     }
 
+    // Copies `from` into `to`, one of them the channels-last view `v` and the other the same
+    // values in 16-channel blocks (the layout Winograd products work in): 64-byte runs, faster
+    // than the library's general reorder. Other pairs of layouts go through the library.
+    static void copyLayout(const View& v, const dnnl::memory& from, const dnnl::memory& to, dnnl::stream& s)
+    {
+        const bool channelsLastView = v.dims.size() == 4 && v.strides[1] == 1 && v.strides[3] == v.dims[1] && v.dims[0] == 1
+                                      && v.dims[1] % kBlockChannels == 0;
+        const bool toBlocked = channelsLastView && to.get_desc() == blockedDesc(v);
+        const bool fromBlocked = channelsLastView && from.get_desc() == blockedDesc(v);
+        if (toBlocked == fromBlocked) {
+            dnnl::reorder(from, to).execute(s, const_cast<dnnl::memory&>(from), const_cast<dnnl::memory&>(to));
+            return;
+        }
+        const int64_t blocks = v.dims[1] / kBlockChannels, rows = v.dims[2], columns = v.dims[3], rowStride = v.strides[2];
+        auto* view = static_cast<float*>((toBlocked ? from : to).get_data_handle());
+        auto* blocked = static_cast<float*>((toBlocked ? to : from).get_data_handle());
+        constexpr std::size_t kRun = kBlockChannels * sizeof(float);
+        for (int64_t h = 0; h < rows; ++h)
+            for (int64_t w = 0; w < columns; ++w) {
+                float* pixel = view + h * rowStride + w * v.dims[1];
+                for (int64_t cb = 0; cb < blocks; ++cb) {
+                    float* block = blocked + ((cb * rows + h) * columns + w) * kBlockChannels;
+                    if (toBlocked) std::memcpy(block, pixel + cb * kBlockChannels, kRun);
+                    else std::memcpy(pixel + cb * kBlockChannels, block, kRun);
+                }
+            }
+    }
+
+    static dnnl::memory::desc blockedDesc(const View& v)
+    {
+        return dnnl::memory::desc(v.dims, dnnl::memory::data_type::f32, dnnl::memory::format_tag::aBcd16b);
+    }
+
     void runView(const View& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
                  const std::vector<int64_t>& padEnd, const View* sum, bool withActivation, bool sumInPlace, const View& y) const
     {
@@ -555,7 +611,7 @@ private:
         if (p->pd.src_desc() != userSrc.get_desc()) {
             srcBuffer = allocateBuffer(p->pd.src_desc().get_size());
             src = dnnl::memory(p->pd.src_desc(), eng, srcBuffer.get());
-            dnnl::reorder(userSrc, src).execute(s, userSrc, src);
+            copyLayout(x, userSrc, src, s);
         }
         dnnl::memory weights = p->weights;
         if (!m_weights) weights = reorderWeights(w, p->pd.weights_desc());
@@ -568,7 +624,7 @@ private:
         if (sum && !(sumInPlace && dst == userDst)) {
             // The sum post-op adds to what the destination already holds.
             dnnl::memory r(sum->desc(), eng, sum->data);
-            dnnl::reorder(r, dst).execute(s, r, dst);
+            copyLayout(*sum, r, dst, s);
         }
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
         if (b) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{w.dim(0)}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::a}, eng,
@@ -577,7 +633,7 @@ private:
         const auto scratch = need ? allocateBuffer(need) : nullptr;
         args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(p->pd.scratchpad_desc(), eng, scratch.get()));
         p->conv.execute(s, args);
-        if (dst != userDst) dnnl::reorder(dst, userDst).execute(s, dst, userDst);
+        if (dst != userDst) copyLayout(y, dst, userDst, s);
         s.wait();
     }
 

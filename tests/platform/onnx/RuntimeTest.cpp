@@ -231,9 +231,10 @@ TEST(OnnxModel, convolution_chain_on_a_width_grid_matches_the_unpadded_computati
     }
 }
 
-// On one thread, a 3x3 convolution of an input too large for a single Winograd product is made in
-// slabs of columns; their seams, the padding at both ends, the stored extra columns and the
-// residual summed in place must give the values of the whole convolution on eight threads.
+// On one thread, 3x3 convolutions of many channels are Winograd products, made in slabs of
+// columns when the input is large; the copies into and out of their blocked layout, the slabs'
+// seams, the padding at both ends, the stored extra columns and the residual summed in place
+// must give the values of the direct convolution on eight threads.
 TEST(OnnxModel, convolutions_in_column_slabs_match_the_whole_convolution)
 {
     constexpr int64_t C = 32, H = 40;
@@ -257,8 +258,9 @@ TEST(OnnxModel, convolutions_in_column_slabs_match_the_whole_convolution)
     slabs.setThreadCount(1);
     Model whole = load(bytes);
     whole.setThreadCount(8);
-    // 32 x 40 x T floats exceed 4 MB from T = 820 on; 1000 is stored as 1024 columns.
-    for (const int64_t T : {1000, 1024, 1507}) {
+    // 32 x 40 x T floats exceed 4 MB from T = 820 on (300: one Winograd product, no slabs); 1000
+    // is stored as 1024 columns.
+    for (const int64_t T : {300, 1000, 1024, 1507}) {
         const Tensor x = Tensor::fromFloats({2, 1, H, T}, randomValues(static_cast<std::size_t>(2 * H * T), 84 + static_cast<uint32_t>(T)));
         auto a = slabs.run({{"x", x}});
         auto b = whole.run({{"x", x}});
