@@ -121,10 +121,10 @@ public:
     }
 
 private:
-    // Enough for eight single-threaded runs side by side, each with its Winograd copies and
-    // scratchpad (~20 MB for two seconds of speech): fewer, and their blocks come and go with
-    // page faults and unmappings that stall every thread of the process.
-    static constexpr std::size_t kKeptBytes = std::size_t{192} << 20;
+    // Eight single-threaded runs side by side would like ~140 MB (their blocks then come and go
+    // less often, with fewer page faults), but what is kept adds to the engine's peak memory,
+    // which varies by ~0.2 GB from run to run with how the calls overlap.
+    static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
     static constexpr std::size_t kHugePageBytes = std::size_t{16} << 20;
     struct Free;
     using Ages = std::list<Free>;
