@@ -61,6 +61,29 @@ protected:
     {
         manager.findChild<QListWidget*>("profileList")->setCurrentRow(0);
     }
+    // The dictionary sheet holding one entry, selected.
+    std::unique_ptr<CustomDictionaryEditorView> openDictionaryWith(const QString& reading, const QString& word)
+    {
+        store().setEntries({DictionaryEntry{QUuid::createUuid(), reading, word}});
+        auto sheet = std::make_unique<CustomDictionaryEditorView>(vm.get());
+        sheet->show();
+        sheet->setSelectedID(store().entries()[0].id);
+        return sheet;
+    }
+    // The manager holding one speaker, selected.
+    std::unique_ptr<QDialog> openManagerSelecting(const QString& name)
+    {
+        auto manager = openManager(name);
+        selectFirst(static_cast<SpeakerManagementView&>(*manager));
+        return manager;
+    }
+    // Clicks "削除" in `sheet`; the confirmation it shows, or nullptr.
+    static QMessageBox* askToDelete(QWidget* sheet, const QString& confirmation)
+    {
+        test::button(sheet, "deleteButton")->click();
+        test::settle();
+        return test::visibleAlert(sheet, confirmation);
+    }
 
 };
 
@@ -91,26 +114,18 @@ TEST_F(SheetPolishTest, return_and_escape_in_a_delete_confirmation_keep_the_data
     for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
         SCOPED_TRACE(key);
         {
-            store().setEntries({DictionaryEntry{QUuid::createUuid(), "トウキョウ", "東京"}});
-            CustomDictionaryEditorView sheet(vm.get());
-            sheet.show();
-            sheet.setSelectedID(store().entries()[0].id);
-            test::button(&sheet, "deleteButton")->click();
-            test::settle();
-            QMessageBox* confirm = test::visibleAlert(&sheet, "deleteConfirmation");
+            auto sheet = openDictionaryWith("トウキョウ", "東京");
+            QMessageBox* confirm = askToDelete(sheet.get(), "deleteConfirmation");
             ASSERT_NE(confirm, nullptr);
             EXPECT_EQ(confirm->defaultButton()->text(), "キャンセル");
             QTest::keyClick(confirm, static_cast<Qt::Key>(key));
             test::settle();
-            EXPECT_EQ(test::visibleAlert(&sheet, "deleteConfirmation"), nullptr);
+            EXPECT_EQ(test::visibleAlert(sheet.get(), "deleteConfirmation"), nullptr);
             EXPECT_EQ(store().entries().size(), 1u);
         }
         {
-            auto manager = openManager("佐藤");
-            selectFirst(static_cast<SpeakerManagementView&>(*manager));
-            test::button(manager.get(), "deleteButton")->click();
-            test::settle();
-            QMessageBox* confirm = test::visibleAlert(manager.get(), "deleteConfirm");
+            auto manager = openManagerSelecting("佐藤");
+            QMessageBox* confirm = askToDelete(manager.get(), "deleteConfirm");
             ASSERT_NE(confirm, nullptr);
             EXPECT_EQ(confirm->windowTitle(), "削除の確認");
             EXPECT_EQ(confirm->defaultButton()->text(), "いいえ");
@@ -135,13 +150,8 @@ TEST_F(SheetPolishTest, alerts_show_names_holding_tags_as_typed)
     for (const QString& name : names) {
         SCOPED_TRACE(name.toStdString());
         {
-            store().setEntries({DictionaryEntry{QUuid::createUuid(), "ヨミ", name}});
-            CustomDictionaryEditorView sheet(vm.get());
-            sheet.show();
-            sheet.setSelectedID(store().entries()[0].id);
-            test::button(&sheet, "deleteButton")->click();
-            test::settle();
-            QMessageBox* confirm = test::visibleAlert(&sheet, "deleteConfirmation");
+            auto sheet = openDictionaryWith("ヨミ", name);
+            QMessageBox* confirm = askToDelete(sheet.get(), "deleteConfirmation");
             ASSERT_NE(confirm, nullptr);
             const QString expected = QStringLiteral("「%1」を削除しますか？").arg(name);
             EXPECT_EQ(confirm->textFormat(), Qt::PlainText);
@@ -154,11 +164,8 @@ TEST_F(SheetPolishTest, alerts_show_names_holding_tags_as_typed)
             test::pressAlertButton(confirm, "キャンセル");
         }
         {
-            auto manager = openManager(name);
-            selectFirst(static_cast<SpeakerManagementView&>(*manager));
-            test::button(manager.get(), "deleteButton")->click();
-            test::settle();
-            QMessageBox* confirm = test::visibleAlert(manager.get(), "deleteConfirm");
+            auto manager = openManagerSelecting(name);
+            QMessageBox* confirm = askToDelete(manager.get(), "deleteConfirm");
             ASSERT_NE(confirm, nullptr);
             EXPECT_EQ(confirm->informativeText(), QStringLiteral("「%1」を削除してよろしいですか？").arg(name));
             auto* info = confirm->findChild<QLabel*>("qt_msgbox_informativelabel");
