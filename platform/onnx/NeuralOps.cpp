@@ -32,19 +32,18 @@ dnnl::engine& cpuEngine()
 // and output channels and output positions on (256 channels over 10 x 26 positions run faster
 // as direct sums), and only on a single thread: in teams their work split and the layout changes
 // around them cost more than they save. They also need copies of input and output in a blocked
-// layout besides a scratchpad of ~7-23 MB: for larger inputs than this, when the engine runs
-// eight calls side by side, those copies cost more memory (~0.3 GB) and memory traffic than the
-// saved multiplications are worth.
+// layout besides a scratchpad of ~7-23 MB; made whole for larger inputs than this, those copies
+// would cost ~0.3 GB more when the engine runs eight calls side by side.
 constexpr int64_t kWinogradChannels = 32;
 constexpr int64_t kWinogradMinPositions = 512;
 constexpr int64_t kWinogradMaxInputBytes = int64_t{4} << 20;
 // A larger input is convolved in slabs of columns (each with the one column of its neighbours it
-// needs on either side) of about this size, one after the other: the blocked copies then stay
-// small and in the caches.
+// needs on either side) of about this size, a multiple of the alignment wide, one after the
+// other: the blocked copies then stay small and in the caches.
 constexpr int64_t kWinogradSlabBytes = int64_t{2} << 20;
+constexpr int64_t kWinogradSlabAlign = 32;
 // Channels per block in the blocked layout Winograd products read and write.
 constexpr int64_t kBlockChannels = 16;
-constexpr int64_t kWinogradSlabAlign = 32;
 constexpr int kWinogradMaxThreads = 1;
 // Widths inside convolution chains are stored rounded up to this grid; with the primitives
 // kept for this many input shapes per convolution, inputs of any length up to ~10 s meet
@@ -470,8 +469,9 @@ private:
                  int64_t first, int64_t items) const
     {
         const int64_t inWidth = TensorLayout::storedWidth(x), outWidth = TensorLayout::storedWidth(y);
+        const int64_t bytesPerItem = itemBytes(itemsShape(x, 1));
         const bool slabs = omp_get_max_threads() <= kWinogradMaxThreads && x.rank() == 4 && winogradGeometry(w, window)
-                           && itemBytes(itemsShape(x, 1)) > kWinogradMaxInputBytes;
+                           && bytesPerItem > kWinogradMaxInputBytes;
         if (!slabs) {
             const std::optional<View> sumView = sum ? std::optional<View>(viewOf(*sum, first, items, 0, outWidth)) : std::nullopt;
             runView(viewOf(x, first, items, 0, inWidth), w, b, window, padBegin, padEnd, sumView ? &*sumView : nullptr,
@@ -480,7 +480,7 @@ private:
         }
         // Slabs of columns; each reads the input columns its outputs need, and where those lie
         // beyond the input, the padding stands in for them as before.
-        const int64_t bytesPerColumn = itemBytes(itemsShape(x, 1)) / inWidth;
+        const int64_t bytesPerColumn = bytesPerItem / inWidth;
         const int64_t slab = std::max(kWinogradSlabAlign, kWinogradSlabBytes / bytesPerColumn / kWinogradSlabAlign * kWinogradSlabAlign);
         const int64_t before = padBegin.back();
         for (int64_t item = first; item < first + items; ++item)
