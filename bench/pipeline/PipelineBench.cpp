@@ -110,32 +110,6 @@ double peakMegabytes()
     return double(u.ru_maxrss) / 1024.0;
 }
 
-// The application's engines, with the speech engine's benchmark-only window token limit.
-class LimitedEngineFactory final : public EngineFactory {
-public:
-    explicit LimitedEngineFactory(int windowTokens) : m_windowTokens(windowTokens) {}
-
-    QCoro::Task<Result<std::shared_ptr<DiarizationService>>> makeDiarizer(DownloadProgress progress) override
-    {
-        auto making = diarization::makeOnDeviceDiarizationService(std::move(progress));
-        auto made = co_await making;
-        co_return made;
-    }
-
-    QCoro::Task<Result<std::shared_ptr<TranscriptionService>>> makeTranscriber(QString variant, ComputeUnits units,
-                                                                               DownloadProgress progress) override
-    {
-        speech::SpeechServiceOptions options;
-        options.windowTokenLimit = m_windowTokens;
-        auto making = speech::makeOnDeviceTranscriptionService(std::move(variant), units, std::move(progress), options);
-        auto made = co_await making;
-        co_return made;
-    }
-
-private:
-    int m_windowTokens;
-};
-
 struct RunResult {
     double wall = 0.0;
     bool completed = false;
@@ -144,9 +118,7 @@ struct RunResult {
 // One run of the view model over `media`; prints its rows and stages.
 RunResult runOnce(const QString& media, double duration, int chunkMinutes, int windowTokens)
 {
-    std::shared_ptr<EngineFactory> inner = windowTokens > 0 ? std::make_shared<LimitedEngineFactory>(windowTokens)
-                                                            : makeApplicationEngineFactory();
-    auto engines = std::make_shared<WatchingEngineFactory>(inner);
+    auto engines = std::make_shared<WatchingEngineFactory>(makeApplicationEngineFactory(windowTokens));
     TranscriptionViewModel vm(std::make_shared<StubDiarizationService>(), std::make_shared<StubTranscriptionService>(),
                               std::make_shared<JSONSpeakerStore>(QStringLiteral("person.json")), engines);
     vm.setChunkDurationMinutes(chunkMinutes);

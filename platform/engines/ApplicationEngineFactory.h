@@ -14,6 +14,7 @@
 
 namespace uvo {
 
-std::shared_ptr<EngineFactory> makeApplicationEngineFactory();
+// `speechWindowTokens`: benchmarks only, the speech engine's window token limit (0: its own).
+std::shared_ptr<EngineFactory> makeApplicationEngineFactory(int speechWindowTokens = 0);
 
 }  // namespace uvo
