@@ -19,9 +19,7 @@
 #include "core/TranscriptionViewModel.h"
 #include "core/services/SpeakerStore.h"
 #include "platform/engines/ApplicationEngineFactory.h"
-#include "platform/diarization/OnDeviceDiarizationService.h"
 #include "platform/media/Media.h"
-#include "platform/speech/OnDeviceTranscriptionService.h"
 #include "tests/integration/PipelineFixtures.h"
 
 #include <QCommandLineParser>
