@@ -1,5 +1,7 @@
 // Convolution (through oneDNN), max pooling and the two normalisations.
 #include "platform/onnx/Broadcast.h"
+#include "platform/onnx/SingleChannelConv.h"
+#include "platform/onnx/WinogradConv.h"
 #include "platform/onnx/WorkPool.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -28,23 +30,11 @@ dnnl::engine& cpuEngine()
     return engine;
 }
 
-// Winograd products (F(4x4, 3x3) and F(2x2, 3x3)) pay for their transforms from this many input
-// and output channels and output positions on (256 channels over 10 x 26 positions run faster
-// as direct sums), and only on a single thread: in teams their work split and the layout changes
-// around them cost more than they save. They also need copies of input and output in a blocked
-// layout besides a scratchpad of ~7-23 MB; made whole for larger inputs than this, those copies
-// would cost ~0.3 GB more when the engine runs eight calls side by side.
+// Our Winograd products (see WinogradConv.h) pay for their transforms from this many input and
+// output channels and output positions on; 256 channels over 10 x 26 positions (a quarter of
+// whose tiles would be padding) run as fast as direct sums, which read a quarter as many weights.
 constexpr int64_t kWinogradChannels = 32;
 constexpr int64_t kWinogradMinPositions = 512;
-constexpr int64_t kWinogradMaxInputBytes = int64_t{4} << 20;
-// A larger input is convolved in slabs of columns (each with the one column of its neighbours it
-// needs on either side) of about this size, a multiple of the alignment wide, one after the
-// other: the blocked copies then stay small and in the caches.
-constexpr int64_t kWinogradSlabBytes = int64_t{2} << 20;
-constexpr int64_t kWinogradSlabAlign = 32;
-// Channels per block in the blocked layout Winograd products read and write.
-constexpr int64_t kBlockChannels = 16;
-constexpr int kWinogradMaxThreads = 1;
 // Widths inside convolution chains are stored rounded up to this grid; with the primitives
 // kept for this many input shapes per convolution, inputs of any length up to ~10 s meet
 // prepared primitives most of the time.
@@ -224,13 +214,15 @@ public:
             }
         }
         const int64_t macs = y->elementCount() * (w.elementCount() / std::max<int64_t>(m, 1));
+        // (A residual taken over is y itself now.)
+        const Tensor* sum = fusedSum ? (sumInPlace ? &*y : residual) : nullptr;
+        const bool activation = residual == nullptr || fusedSum;
+        y->mutableRawData();  // storage of its own before threads write into it
         try {
             const int team = threadsForWork(ctx.threads, macs);
-            // (A residual taken over is y itself now.)
-            const Tensor* sum = fusedSum ? (sumInPlace ? &*y : residual) : nullptr;
-            const bool activation = residual == nullptr || fusedSum;
-            y->mutableRawData();  // storage of its own before threads write into it
-            if (team > 1 && n >= team) {
+            if (runOwn(x, w, b, window, padBegin, sum, activation, *y, team)) {
+                // done
+            } else if (team > 1 && n >= team) {
                 // A batch of at least one item per thread: single-threaded convolutions of one
                 // item each, taken in turn by the pool's threads. A thread the machine does not
                 // run for a while then holds up one item, not a share of every convolution.
@@ -258,6 +250,83 @@ public:
     void preferWideOutput(bool v) override { m_wideOutput = v; }
 
 private:
+    ConvActivation activationFor(bool withActivation) const
+    {
+        if (!withActivation || m_activation.empty()) return ConvActivation::None;
+        if (m_activation == "Abs") return ConvActivation::Abs;
+        return m_alpha != 0.0f ? ConvActivation::LeakyRelu : ConvActivation::Relu;
+    }
+
+    // Our own kernels, where the convolution and the layouts suit them.
+    bool runOwn(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
+                const Tensor* sum, bool withActivation, Tensor& y, int team) const
+    {
+        return runSingleChannel(x, w, b, window, padBegin, sum, withActivation, y, team)
+               || runWinograd(x, w, b, window, padBegin, sum, withActivation, y, team);
+    }
+
+    bool runSingleChannel(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
+                          const Tensor* sum, bool withActivation, Tensor& y, int team) const
+    {
+        auto one = [](const std::vector<int64_t>& v) { return std::all_of(v.begin(), v.end(), [](int64_t k) { return k == 1; }); };
+        if (x.rank() != 4 || x.dim(1) != 1 || m_group != 1 || sum || !one(window.strides) || !one(window.dilations)) return false;
+        if (!TensorLayout::channelsLast(y)) return false;
+        SingleChannelConv c;
+        c.batch = x.dim(0);
+        c.outChannels = y.dim(1);
+        c.kernelHeight = w.dim(2);
+        c.kernelWidth = w.dim(3);
+        c.height = x.dim(2);
+        c.width = TensorLayout::storedWidth(x);  // one channel: the same values in either layout
+        c.outHeight = y.dim(2);
+        c.outWidth = TensorLayout::storedWidth(y);
+        c.padTop = padBegin[0];
+        c.padLeft = padBegin[1];
+        c.x = x.data<float>();
+        c.weights = w.data<float>();
+        c.bias = b ? b->data<float>() : nullptr;
+        c.y = y.mutableData<float>();
+        c.activation = activationFor(withActivation);
+        c.alpha = m_alpha;
+        runSingleChannelConv(c, team);
+        return true;
+    }
+
+    // Winograd products: 3x3 of many channels on channels-last tensors, with constant weights.
+    bool runWinograd(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
+                     const Tensor* sum, bool withActivation, Tensor& y, int team) const
+    {
+        if (!m_weights || x.rank() != 4 || !winogradGeometry(w, window) || y.dim(2) * y.dim(3) < kWinogradMinPositions
+            || !winogradConvAvailable())
+            return false;
+        if (!TensorLayout::channelsLast(x) || !TensorLayout::channelsLast(y)) return false;
+        if (sum && (!TensorLayout::channelsLast(*sum) || TensorLayout::storedWidth(*sum) != TensorLayout::storedWidth(y))) return false;
+        WinogradConv c;
+        c.batch = x.dim(0);
+        c.channels = x.dim(1);
+        c.outChannels = y.dim(1);
+        c.height = x.dim(2);
+        c.width = TensorLayout::storedWidth(x);
+        c.outHeight = y.dim(2);
+        c.outWidth = TensorLayout::storedWidth(y);
+        c.padTop = padBegin[0];
+        c.padLeft = padBegin[1];
+        c.x = x.data<float>();
+        c.bias = b ? b->data<float>() : nullptr;
+        c.sum = sum ? sum->data<float>() : nullptr;
+        c.y = y.mutableData<float>();
+        c.activation = activationFor(withActivation);
+        c.alpha = m_alpha;
+        if (!winogradConvFits(c)) return false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_winogradWeights.empty()) m_winogradWeights = packWinogradWeights(w.data<float>(), w.dim(0), w.dim(1));
+            c.weights = m_winogradWeights.data();
+        }
+        runWinogradConv(c, team);
+        return true;
+    }
+
     // The grid coarsens with the width (at most ~1/16 extra): fewer distinct stored widths, and
     // so fewer primitives to make, for long inputs of many lengths.
     static int64_t roundUpToGrid(int64_t width)
@@ -272,15 +341,6 @@ private:
     {
         dnnl::memory::dims d = t.shape();
         d.back() = TensorLayout::storedWidth(t);
-        return d;
-    }
-
-    // The shape of `items` batch items of `t` as stored, and where item `first` starts (the
-    // batch is the outermost dimension in both layouts).
-    static dnnl::memory::dims itemsShape(const Tensor& t, int64_t items)
-    {
-        dnnl::memory::dims d = storedShape(t);
-        d[0] = items;
         return d;
     }
 
@@ -340,13 +400,6 @@ private:
                && w.dim(0) >= kWinogradChannels && w.dim(1) >= kWinogradChannels;
     }
 
-    static int64_t itemBytes(const dnnl::memory::dims& d)
-    {
-        int64_t n = static_cast<int64_t>(sizeof(float));
-        for (std::size_t j = 1; j < d.size(); ++j) n *= d[j];
-        return n;
-    }
-
     std::shared_ptr<Prepared> prepare(const Tensor& w, const Tensor* b, const Window& window,
                                       const std::vector<int64_t>& padBegin, const std::vector<int64_t>& padEnd,
                                       bool withSum, bool withActivation, const dnnl::memory::dims& srcDims,
@@ -381,45 +434,10 @@ private:
                                                        dilates, pl, pr);
             return dnnl::convolution_forward::primitive_desc(desc, attr, cpuEngine());
         };
-        // 3x3 convolutions of many channels take about half the multiplications as Winograd
-        // products (F(4x4, 3x3)); their results differ from the direct sums by rounding only.
-        // The team size is part of the cache key, so this choice stays with the primitive.
-        const bool winogradShape = winogradGeometry(w, window) && dstDims[2] * dstDims[3] >= kWinogradMinPositions
-                                   && itemBytes(srcDims) <= kWinogradMaxInputBytes;
-        bool made = false;
-        if (winogradShape && omp_get_max_threads() <= kWinogradMaxThreads) {
-            // The blocking of Winograd weights depends on the input size; a layout already made
-            // is taken when the product accepts it, so that inputs of many lengths do not each
-            // keep a transformed copy of the weights (~9 MB for 256 channels).
-            for (const md& known : winogradLayouts()) {
-                try {
-                    p->pd = make(dnnl::algorithm::convolution_winograd, known);
-                    made = true;
-                    break;
-                } catch (const dnnl::error&) {
-                }
-            }
-            try {
-                if (!made) p->pd = make(dnnl::algorithm::convolution_winograd, wAny);
-                made = true;
-            } catch (const dnnl::error&) {
-                // Not on this processor or for these sizes: the direct convolution below.
-            }
-        }
-        if (!made) p->pd = make(dnnl::algorithm::convolution_direct, wAny);
+        p->pd = make(dnnl::algorithm::convolution_direct, wAny);
         p->conv = dnnl::convolution_forward(p->pd);
         if (m_weights) p->weights = constantWeights(w, p->pd.weights_desc());
         return p;
-    }
-
-    std::vector<dnnl::memory::desc> winogradLayouts() const
-    {
-        std::vector<dnnl::memory::desc> v;
-        if (!m_weights) return v;
-        std::lock_guard lock(m_mutex);
-        for (const auto& [desc, mem] : m_weightLayouts)
-            if (desc.data.format_kind == dnnl_format_kind_wino) v.push_back(desc);
-        return v;
     }
 
     // Inputs of a new length need a new primitive but mostly want the weights in the same layout
@@ -468,111 +486,30 @@ private:
                  const std::vector<int64_t>& padEnd, const Tensor* sum, bool withActivation, bool sumInPlace, Tensor& y,
                  int64_t first, int64_t items) const
     {
-        const int64_t inWidth = TensorLayout::storedWidth(x), outWidth = TensorLayout::storedWidth(y);
-        const int64_t bytesPerItem = itemBytes(itemsShape(x, 1));
-        const bool slabs = omp_get_max_threads() <= kWinogradMaxThreads && x.rank() == 4 && winogradGeometry(w, window)
-                           && bytesPerItem > kWinogradMaxInputBytes;
-        if (!slabs) {
-            const std::optional<View> sumView = sum ? std::optional<View>(viewOf(*sum, first, items, 0, outWidth)) : std::nullopt;
-            runView(viewOf(x, first, items, 0, inWidth), w, b, window, padBegin, padEnd, sumView ? &*sumView : nullptr,
-                    withActivation, sumInPlace, viewOf(y, first, items, 0, outWidth));
-            return;
-        }
-        // Slabs of columns; each reads the input columns its outputs need, and where those lie
-        // beyond the input, the padding stands in for them as before.
-        const int64_t bytesPerColumn = bytesPerItem / inWidth;
-        const int64_t slab = std::max(kWinogradSlabAlign, kWinogradSlabBytes / bytesPerColumn / kWinogradSlabAlign * kWinogradSlabAlign);
-        const int64_t before = padBegin.back();
-        for (int64_t item = first; item < first + items; ++item)
-            for (int64_t o0 = 0; o0 < outWidth; o0 += slab) {
-                const int64_t o1 = std::min(outWidth, o0 + slab);
-                const int64_t from = o0 - before, to = o1 + 2 - before;  // input columns [from, to) of a 3-wide kernel
-                std::vector<int64_t> pb = padBegin, pe = padEnd;
-                pb.back() = std::max<int64_t>(0, -from);
-                pe.back() = std::max<int64_t>(0, to - inWidth);
-                const int64_t c0 = std::max<int64_t>(0, from), c1 = std::min(inWidth, to);
-                const std::optional<View> sumView = sum ? std::optional<View>(viewOf(*sum, item, 1, o0, o1 - o0)) : std::nullopt;
-                runView(viewOf(x, item, 1, c0, c1 - c0), w, b, window, pb, pe, sumView ? &*sumView : nullptr, withActivation,
-                        sumInPlace, viewOf(y, item, 1, o0, o1 - o0));
-            }
+        const std::optional<View> sumView = sum ? std::optional<View>(viewOf(*sum, first, items)) : std::nullopt;
+        runView(viewOf(x, first, items), w, b, window, padBegin, padEnd, sumView ? &*sumView : nullptr, withActivation, sumInPlace,
+                viewOf(y, first, items));
     }
 
-    // Part of a stored tensor as oneDNN sees it: some batch items and a range of the last
-    // dimension's columns, with the strides of the whole.
+    // Some batch items of a stored tensor as oneDNN sees them.
     struct View {
         std::byte* data = nullptr;
-        dnnl::memory::dims dims, strides;
-        dnnl::memory::format_tag tag;  // of the whole, used when the view is the whole width
-        bool wholeWidth = true;
+        dnnl::memory::dims dims;
+        dnnl::memory::format_tag tag;
 
-        dnnl::memory::desc desc() const
-        {
-            using dt = dnnl::memory::data_type;
-            return wholeWidth ? dnnl::memory::desc(dims, dt::f32, tag) : dnnl::memory::desc(dims, dt::f32, strides);
-        }
+        dnnl::memory::desc desc() const { return dnnl::memory::desc(dims, dnnl::memory::data_type::f32, tag); }
     };
 
-    static View viewOf(const Tensor& t, int64_t first, int64_t items, int64_t column, int64_t columns)
+    static View viewOf(const Tensor& t, int64_t first, int64_t items)
     {
         View v;
         v.dims = storedShape(t);
         v.tag = layoutTag(t);
-        v.strides.assign(v.dims.size(), 1);
-        int64_t step = 1;
-        if (TensorLayout::channelsLast(t)) {
-            // n, then the spatial dimensions, then channels innermost.
-            step = v.dims[1];
-            for (std::size_t j = v.dims.size() - 1; j >= 2; --j) {
-                v.strides[j] = step;
-                step *= v.dims[j];
-            }
-            v.strides[1] = 1;
-        } else {
-            for (std::size_t j = v.dims.size() - 1; j >= 1; --j) {
-                v.strides[j] = step;
-                step *= v.dims[j];
-            }
-        }
-        v.strides[0] = step;
-        v.wholeWidth = column == 0 && columns == v.dims.back();
-        v.data = const_cast<std::byte*>(t.rawData())
-                 + (first * v.strides[0] + column * v.strides.back()) * static_cast<int64_t>(sizeof(float));
+        int64_t itemSize = 1;  // the batch is the outermost dimension in both layouts
+        for (std::size_t j = 1; j < v.dims.size(); ++j) itemSize *= v.dims[j];
+        v.data = const_cast<std::byte*>(t.rawData()) + first * itemSize * static_cast<int64_t>(sizeof(float));
         v.dims[0] = items;
-        v.dims.back() = columns;
         return v;
-    }
-
-    // Copies `from` into `to`, one of them the channels-last view `v` and the other the same
-    // values in 16-channel blocks (the layout Winograd products work in): 64-byte runs, faster
-    // than the library's general reorder. Other pairs of layouts go through the library.
-    static void copyLayout(const View& v, const dnnl::memory& from, const dnnl::memory& to, dnnl::stream& s)
-    {
-        const bool channelsLastView = v.dims.size() == 4 && v.strides[1] == 1 && v.strides[3] == v.dims[1] && v.dims[0] == 1
-                                      && v.dims[1] % kBlockChannels == 0;
-        const bool toBlocked = channelsLastView && to.get_desc() == blockedDesc(v);
-        const bool fromBlocked = channelsLastView && from.get_desc() == blockedDesc(v);
-        if (toBlocked == fromBlocked) {
-            dnnl::reorder(from, to).execute(s, const_cast<dnnl::memory&>(from), const_cast<dnnl::memory&>(to));
-            return;
-        }
-        const int64_t blocks = v.dims[1] / kBlockChannels, rows = v.dims[2], columns = v.dims[3], rowStride = v.strides[2];
-        auto* view = static_cast<float*>((toBlocked ? from : to).get_data_handle());
-        auto* blocked = static_cast<float*>((toBlocked ? to : from).get_data_handle());
-        constexpr std::size_t kRun = kBlockChannels * sizeof(float);
-        for (int64_t h = 0; h < rows; ++h)
-            for (int64_t w = 0; w < columns; ++w) {
-                float* pixel = view + h * rowStride + w * v.dims[1];
-                for (int64_t cb = 0; cb < blocks; ++cb) {
-                    float* block = blocked + ((cb * rows + h) * columns + w) * kBlockChannels;
-                    if (toBlocked) std::memcpy(block, pixel + cb * kBlockChannels, kRun);
-                    else std::memcpy(pixel + cb * kBlockChannels, block, kRun);
-                }
-            }
-    }
-
-    static dnnl::memory::desc blockedDesc(const View& v)
-    {
-        return dnnl::memory::desc(v.dims, dnnl::memory::data_type::f32, dnnl::memory::format_tag::aBcd16b);
     }
 
     void runView(const View& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
@@ -611,7 +548,7 @@ private:
         if (p->pd.src_desc() != userSrc.get_desc()) {
             srcBuffer = allocateBuffer(p->pd.src_desc().get_size());
             src = dnnl::memory(p->pd.src_desc(), eng, srcBuffer.get());
-            copyLayout(x, userSrc, src, s);
+            dnnl::reorder(userSrc, src).execute(s, userSrc, src);
         }
         dnnl::memory weights = p->weights;
         if (!m_weights) weights = reorderWeights(w, p->pd.weights_desc());
@@ -624,7 +561,7 @@ private:
         if (sum && !(sumInPlace && dst == userDst)) {
             // The sum post-op adds to what the destination already holds.
             dnnl::memory r(sum->desc(), eng, sum->data);
-            copyLayout(*sum, r, dst, s);
+            dnnl::reorder(r, dst).execute(s, r, dst);
         }
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}};
         if (b) args.emplace(DNNL_ARG_BIAS, dnnl::memory({{w.dim(0)}, dnnl::memory::data_type::f32, dnnl::memory::format_tag::a}, eng,
@@ -633,7 +570,7 @@ private:
         const auto scratch = need ? allocateBuffer(need) : nullptr;
         args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(p->pd.scratchpad_desc(), eng, scratch.get()));
         p->conv.execute(s, args);
-        if (dst != userDst) copyLayout(y, dst, userDst, s);
+        if (dst != userDst) dnnl::reorder(dst, userDst).execute(s, dst, userDst);
         s.wait();
     }
 
@@ -656,6 +593,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::map<std::vector<int64_t>, std::shared_ptr<Prepared>> m_cache;
     mutable std::vector<std::pair<dnnl::memory::desc, dnnl::memory>> m_weightLayouts;
+    mutable std::vector<float> m_winogradWeights;  // packed once, then only read
 };
 
 KernelFactory convOp()

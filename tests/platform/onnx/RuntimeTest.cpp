@@ -231,21 +231,41 @@ TEST(OnnxModel, convolution_chain_on_a_width_grid_matches_the_unpadded_computati
     }
 }
 
-// On one thread, 3x3 convolutions of many channels are Winograd products, made in slabs of
-// columns when the input is large; the copies into and out of their blocked layout, the slabs'
-// seams, the padding at both ends, the stored extra columns and the residual summed in place
-// must give the values of the direct convolution on eight threads.
-TEST(OnnxModel, convolutions_in_column_slabs_match_the_whole_convolution)
+// x [C][H][T] convolved with w [M][C][3][3] (pads of 1), in double: the sums the kernels must give.
+std::vector<double> directConv3x3(const std::vector<double>& x, const std::vector<float>& w, int64_t C, int64_t M, int64_t H, int64_t T)
 {
-    constexpr int64_t C = 32, H = 40;
-    const auto w1 = randomValues(C * C * 9, 81), w2 = randomValues(C * C * 9, 82), w0 = randomValues(C * 9, 83);
+    std::vector<double> y(static_cast<std::size_t>(M * H * T), 0.0);
+    for (int64_t m = 0; m < M; ++m)
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t i = 0; i < 3; ++i)
+                for (int64_t j = 0; j < 3; ++j) {
+                    const double k = w[static_cast<std::size_t>(((m * C + c) * 3 + i) * 3 + j)];
+                    for (int64_t oy = std::max<int64_t>(0, 1 - i); oy < std::min(H, H + 1 - i); ++oy) {
+                        const double* in = x.data() + (c * H + oy + i - 1) * T;
+                        double* out = y.data() + (m * H + oy) * T;
+                        for (int64_t ox = std::max<int64_t>(0, 1 - j); ox < std::min(T, T + 1 - j); ++ox) out[ox] += k * in[ox + j - 1];
+                    }
+                }
+    return y;
+}
+
+// A chain as the speaker-embedding network starts: one input channel made into 32, then 3x3
+// convolutions of 32 channels (Winograd products) with a residual summed in place. Inside the
+// chain the values are channels-last and the time axis is stored rounded up (1000 as 1024
+// columns); on one thread and on eight, the result must be that of the direct sums.
+TEST(OnnxModel, convolution_chain_of_many_channels_matches_the_direct_sums)
+{
+    constexpr int64_t C = 32, H = 24;
+    const auto w0 = randomValues(C * 9, 83), w1 = randomValues(C * C * 9, 81, 0.2f), w2 = randomValues(C * C * 9, 82, 0.2f);
+    const auto b0 = randomValues(C, 85);
     GraphWriter g;
     g.input("x", 1, {-1, 1, H, -1});
     g.initializer("w0", {C, 1, 3, 3}, w0);
+    g.initializer("b0", {C}, b0);
     g.initializer("w1", {C, C, 3, 3}, w1);
     g.initializer("w2", {C, C, 3, 3}, w2);
     const auto pads = test::attrInts("pads", {1, 1, 1, 1});
-    g.node("Conv", {"x", "w0"}, {"c0"}, {pads});
+    g.node("Conv", {"x", "w0", "b0"}, {"c0"}, {pads});
     g.node("Relu", {"c0"}, {"r0"});
     g.node("Conv", {"r0", "w1"}, {"c1"}, {pads});
     g.node("Relu", {"c1"}, {"r1"});
@@ -254,21 +274,33 @@ TEST(OnnxModel, convolutions_in_column_slabs_match_the_whole_convolution)
     g.node("Relu", {"s"}, {"y"});
     g.output("y", 1, {});
     const std::string bytes = g.model();
-    Model slabs = load(bytes);
-    slabs.setThreadCount(1);
-    Model whole = load(bytes);
-    whole.setThreadCount(8);
-    // 32 x 40 x T floats exceed 4 MB from T = 820 on (300: one Winograd product, no slabs); 1000
-    // is stored as 1024 columns.
-    for (const int64_t T : {300, 1000, 1024, 1507}) {
-        const Tensor x = Tensor::fromFloats({2, 1, H, T}, randomValues(static_cast<std::size_t>(2 * H * T), 84 + static_cast<uint32_t>(T)));
-        auto a = slabs.run({{"x", x}});
-        auto b = whole.run({{"x", x}});
-        ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).description.toStdString();
-        ASSERT_EQ((*a)[0].shape(), (std::vector<int64_t>{2, C, H, T}));
-        float scale = 0;
-        for (float v : (*b)[0].floats()) scale = std::max(scale, std::abs(v));
-        EXPECT_LT(maxDifference((*a)[0].floats(), (*b)[0].floats()), 1e-5f * scale) << "T=" << T;
+    for (const int64_t T : {37, 300, 1000}) {
+        const auto input = randomValues(static_cast<std::size_t>(H * T), 84 + static_cast<uint32_t>(T));
+        const std::vector<double> x(input.begin(), input.end());
+        auto relu = [](std::vector<double> v) {
+            for (double& e : v) e = std::max(e, 0.0);
+            return v;
+        };
+        std::vector<double> r0 = directConv3x3(x, w0, 1, C, H, T);
+        for (int64_t m = 0; m < C; ++m)
+            for (int64_t k = 0; k < H * T; ++k) r0[static_cast<std::size_t>(m * H * T + k)] += b0[static_cast<std::size_t>(m)];
+        r0 = relu(std::move(r0));
+        const std::vector<double> r1 = relu(directConv3x3(r0, w1, C, C, H, T));
+        std::vector<double> want = directConv3x3(r1, w2, C, C, H, T);
+        for (std::size_t k = 0; k < want.size(); ++k) want[k] = std::max(want[k] + r1[k], 0.0);
+        double scale = 0;
+        for (double v : want) scale = std::max(scale, std::abs(v));
+        for (const int threads : {1, 8}) {
+            Model model = load(bytes);
+            model.setThreadCount(threads);
+            auto y = model.run({{"x", Tensor::fromFloats({1, 1, H, T}, input)}});
+            ASSERT_TRUE(y) << y.error().description.toStdString();
+            ASSERT_EQ((*y)[0].shape(), (std::vector<int64_t>{1, C, H, T}));
+            const auto got = (*y)[0].floats();
+            double error = 0;
+            for (std::size_t k = 0; k < want.size(); ++k) error = std::max(error, std::abs(want[k] - got[k]));
+            EXPECT_LT(error, 1e-5 * scale) << "T=" << T << ", " << threads << " threads";
+        }
     }
 }
 
