@@ -31,10 +31,10 @@ dnnl::engine& cpuEngine()
 }
 
 // Our Winograd products (see WinogradConv.h) pay for their transforms from this many input and
-// output channels and output positions on; 256 channels over 10 x 26 positions (a quarter of
-// whose tiles would be padding) run as fast as direct sums, which read a quarter as many weights.
+// output channels and output positions on (even 256 channels over 10 x 26 positions, of which
+// 12 x 28 are computed, take about half the time of the direct sums).
 constexpr int64_t kWinogradChannels = 32;
-constexpr int64_t kWinogradMinPositions = 512;
+constexpr int64_t kWinogradMinPositions = 64;
 // Widths inside convolution chains are stored rounded up to this grid; with the primitives
 // kept for this many input shapes per convolution, inputs of any length up to ~10 s meet
 // prepared primitives most of the time.

@@ -6,48 +6,131 @@
 
 namespace uvo::onnx {
 
+namespace {
+
+// The helpers below pass vectors of 16 floats by value; they are always inlined into the one
+// function per instruction set that calls them, so no call with the changed ABI remains.
+#pragma clang diagnostic ignored "-Wpsabi"
+
+constexpr int kLanes = 16;  // output channels per vector
+using Vec = float __attribute__((ext_vector_type(kLanes)));
+
+__attribute__((always_inline)) inline Vec load(const float* p)
+{
+    Vec v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((always_inline)) inline void store(float* p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
+
+__attribute__((always_inline)) inline Vec activate(Vec x, ConvActivation a, float alpha)
+{
+    switch (a) {
+    case ConvActivation::None: return x;
+    case ConvActivation::Relu: return __builtin_elementwise_max(x, Vec(0.0f));
+    case ConvActivation::LeakyRelu: return __builtin_elementwise_max(x, Vec(0.0f)) + alpha * __builtin_elementwise_min(x, Vec(0.0f));
+    case ConvActivation::Abs: return __builtin_elementwise_abs(x);
+    }
+    return x;
+}
+
+// Output rows [r0, r1) of all batch items counted together. `taps` holds the weights [tap][m]
+// for M rounded up to whole vectors, `rows` room for kernelHeight padded input rows.
+__attribute__((always_inline)) inline void outputRows(const SingleChannelConv& c, const float* taps, int64_t mPadded, int64_t r0,
+                                                      int64_t r1, float* rows)
+{
+    const int64_t M = c.outChannels, kh = c.kernelHeight, kw = c.kernelWidth;
+    const int64_t paddedWidth = c.outWidth + kw - 1;
+    std::vector<float> tail(kLanes);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t n = r / c.outHeight, oy = r % c.outHeight;
+        // The input rows this output row reads, with the padding's zeros on either side.
+        for (int64_t i = 0; i < kh; ++i) {
+            float* row = rows + i * paddedWidth;
+            std::fill(row, row + paddedWidth, 0.0f);
+            const int64_t iy = oy + i - c.padTop;
+            if (iy < 0 || iy >= c.height) continue;
+            const float* in = c.x + (n * c.height + iy) * c.width;
+            for (int64_t ix = std::max<int64_t>(0, -c.padLeft); ix < c.width && ix + c.padLeft < paddedWidth; ++ix) row[ix + c.padLeft] = in[ix];
+        }
+        float* out = c.y + r * c.outWidth * M;
+        for (int64_t m = 0; m < M; m += kLanes) {
+            const Vec bias = c.bias ? (m + kLanes <= M ? load(c.bias + m) : Vec(0.0f)) : Vec(0.0f);
+            Vec biasTail = bias;
+            if (c.bias && m + kLanes > M)
+                for (int64_t k = 0; k < M - m; ++k) biasTail[k] = c.bias[m + k];
+            for (int64_t ox = 0; ox < c.outWidth; ++ox) {
+                Vec acc = biasTail;
+                for (int64_t i = 0; i < kh; ++i) {
+                    const float* row = rows + i * paddedWidth + ox;
+                    const float* t = taps + i * kw * mPadded + m;
+                    for (int64_t j = 0; j < kw; ++j) acc += row[j] * load(t + j * mPadded);
+                }
+                acc = activate(acc, c.activation, c.alpha);
+                if (m + kLanes <= M) {
+                    store(out + ox * M + m, acc);
+                } else {
+                    store(tail.data(), acc);
+                    std::copy(tail.begin(), tail.begin() + (M - m), out + ox * M + m);
+                }
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2,fma,avx512f"))) void outputRowsAvx512(const SingleChannelConv& c, const float* taps, int64_t mPadded,
+                                                                   int64_t r0, int64_t r1, float* rows)
+{
+    outputRows(c, taps, mPadded, r0, r1, rows);
+}
+
+__attribute__((target("avx2,fma"))) void outputRowsAvx2(const SingleChannelConv& c, const float* taps, int64_t mPadded, int64_t r0,
+                                                        int64_t r1, float* rows)
+{
+    outputRows(c, taps, mPadded, r0, r1, rows);
+}
+
+void outputRowsPortable(const SingleChannelConv& c, const float* taps, int64_t mPadded, int64_t r0, int64_t r1, float* rows)
+{
+    outputRows(c, taps, mPadded, r0, r1, rows);
+}
+
+using RowsFunction = void (*)(const SingleChannelConv&, const float*, int64_t, int64_t, int64_t, float*);
+
+RowsFunction bestRows()
+{
+    static const RowsFunction best = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return &outputRowsAvx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &outputRowsAvx2;
+        return &outputRowsPortable;
+    }();
+    return best;
+}
+
+// Output rows per piece of work.
+constexpr int64_t kRowsPerPiece = 2;
+
+}  // namespace
+
 void runSingleChannelConv(const SingleChannelConv& c, int threads)
 {
     const int64_t M = c.outChannels, kh = c.kernelHeight, kw = c.kernelWidth;
+    const int64_t mPadded = (M + kLanes - 1) / kLanes * kLanes;
     // [tap][m]: the weights of one input position for all output channels side by side.
-    std::vector<float> taps(static_cast<std::size_t>(kh * kw * M));
+    std::vector<float> taps(static_cast<std::size_t>(kh * kw * mPadded), 0.0f);
     for (int64_t m = 0; m < M; ++m)
-        for (int64_t k = 0; k < kh * kw; ++k) taps[static_cast<std::size_t>(k * M + m)] = c.weights[m * kh * kw + k];
-    const float* tap = taps.data();
-    const int64_t rows = c.batch * c.outHeight;
-#pragma omp parallel for schedule(dynamic, 4) num_threads(std::max(1, threads)) if (threads > 1)
-    for (int64_t r = 0; r < rows; ++r) {
-        const int64_t n = r / c.outHeight, oy = r % c.outHeight;
-        const float* image = c.x + n * c.height * c.width;
-        float* out = c.y + r * c.outWidth * M;
-        for (int64_t ox = 0; ox < c.outWidth; ++ox) {
-            float* o = out + ox * M;
-            for (int64_t m = 0; m < M; ++m) o[m] = c.bias ? c.bias[m] : 0.0f;
-            for (int64_t i = 0; i < kh; ++i) {
-                const int64_t iy = oy + i - c.padTop;
-                if (iy < 0 || iy >= c.height) continue;
-                for (int64_t j = 0; j < kw; ++j) {
-                    const int64_t ix = ox + j - c.padLeft;
-                    if (ix < 0 || ix >= c.width) continue;
-                    const float v = image[iy * c.width + ix];
-                    const float* t = tap + (i * kw + j) * M;
-#pragma omp simd
-                    for (int64_t m = 0; m < M; ++m) o[m] += v * t[m];
-                }
-            }
-            switch (c.activation) {
-            case ConvActivation::None: break;
-            case ConvActivation::Relu:
-                for (int64_t m = 0; m < M; ++m) o[m] = std::max(o[m], 0.0f);
-                break;
-            case ConvActivation::LeakyRelu:
-                for (int64_t m = 0; m < M; ++m) o[m] = o[m] < 0.0f ? o[m] * c.alpha : o[m];
-                break;
-            case ConvActivation::Abs:
-                for (int64_t m = 0; m < M; ++m) o[m] = std::abs(o[m]);
-                break;
-            }
-        }
+        for (int64_t k = 0; k < kh * kw; ++k) taps[static_cast<std::size_t>(k * mPadded + m)] = c.weights[m * kh * kw + k];
+    const RowsFunction rows = bestRows();
+    const int64_t outRows = c.batch * c.outHeight, pieces = (outRows + kRowsPerPiece - 1) / kRowsPerPiece;
+    const auto rowFloats = static_cast<std::size_t>(kh * (c.outWidth + kw - 1));
+#pragma omp parallel num_threads(std::max(1, threads)) if (threads > 1)
+    {
+        std::vector<float> buffer(rowFloats);
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t k = 0; k < pieces; ++k)
+            rows(c, taps.data(), mPadded, k * kRowsPerPiece, std::min(outRows, (k + 1) * kRowsPerPiece), buffer.data());
     }
 }
 

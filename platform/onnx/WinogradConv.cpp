@@ -15,8 +15,9 @@ constexpr int kPoints = 36;
 // Tiles are worked on in blocks whose transformed inputs and products take at most this much
 // memory, one block after the other.
 constexpr int64_t kBlockBytes = int64_t{8} << 20;
-// Tiles per piece of the transforms' work.
+// Tiles per piece of the transforms' work, and pieces per thread at the least.
 constexpr int64_t kTilesPerPiece = 8;
+constexpr int64_t kPiecesPerThread = 4;
 // Transformed weights of at most this size stay in a core's cache while it works through a few
 // tiles at a time from input to output; larger ones are read by all tiles of a block at once.
 constexpr int64_t kFusedWeightBytes = int64_t{640} << 10;
@@ -84,10 +85,12 @@ void winograd_isa::runWith(const Functions& f, const WinogradConv& c, int thread
     const int64_t perBlock = (tiles + blocks - 1) / blocks;
     const int64_t parts = M / kWinogradOutChannelStep;
     auto block = [&](int64_t k) { return Block{k * perBlock, std::min(perBlock, tiles - k * perBlock)}; };
-    auto pieces = [](const Block& b) { return (b.tiles + kTilesPerPiece - 1) / kTilesPerPiece; };
-    auto piece = [](const Block& b, int64_t j, int64_t& t0, int64_t& t1) {
-        t0 = j * kTilesPerPiece;
-        t1 = std::min(b.tiles, t0 + kTilesPerPiece);
+    // Transforms: pieces of up to kTilesPerPiece tiles, at least kPiecesPerThread per thread.
+    const int64_t tilesPerPiece = std::clamp<int64_t>(perBlock / (std::max(threads, 1) * kPiecesPerThread), 1, kTilesPerPiece);
+    auto pieces = [&](const Block& b) { return (b.tiles + tilesPerPiece - 1) / tilesPerPiece; };
+    auto piece = [&](const Block& b, int64_t j, int64_t& t0, int64_t& t1) {
+        t0 = j * tilesPerPiece;
+        t1 = std::min(b.tiles, t0 + tilesPerPiece);
     };
     if (fused) {
         // Each piece carries its own few tiles through all three stages on one thread, in the
