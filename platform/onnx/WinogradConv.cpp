@@ -21,7 +21,7 @@ constexpr int64_t kPiecesPerThread = 4;
 // Transformed weights of at most this size stay in a core's cache while it works through a few
 // tiles at a time from input to output; larger ones are read by all tiles of a block at once.
 constexpr int64_t kFusedWeightBytes = int64_t{640} << 10;
-constexpr int64_t kFusedTiles = 16;
+constexpr int64_t kFusedTiles = 12;
 
 const winograd_isa::Functions* bestFunctions()
 {
@@ -83,7 +83,9 @@ void winograd_isa::runWith(const Functions& f, const WinogradConv& c, int thread
     const bool fused = kPoints * C * M * static_cast<int64_t>(sizeof(float)) <= kFusedWeightBytes;
     const int64_t blocks = (tiles * bytesPerTile + kBlockBytes - 1) / kBlockBytes;
     const int64_t perBlock = (tiles + blocks - 1) / blocks;
-    const int64_t parts = M / kWinogradOutChannelStep;
+    // Products in runs of two channel steps where the channels allow.
+    const int64_t run = M % (2 * kWinogradOutChannelStep) == 0 ? 2 * kWinogradOutChannelStep : kWinogradOutChannelStep;
+    const int64_t parts = M / run;
     auto block = [&](int64_t k) { return Block{k * perBlock, std::min(perBlock, tiles - k * perBlock)}; };
     // Transforms: pieces of up to kTilesPerPiece tiles, at least kPiecesPerThread per thread.
     const int64_t tilesPerPiece = std::clamp<int64_t>(perBlock / (std::max(threads, 1) * kPiecesPerThread), 1, kTilesPerPiece);
@@ -136,8 +138,8 @@ void winograd_isa::runWith(const Functions& f, const WinogradConv& c, int thread
         // same transformed inputs.
 #pragma omp for schedule(dynamic, 1)
         for (int64_t j = 0; j < kPoints * parts; ++j) {
-            const int64_t m0 = j % parts * kWinogradOutChannelStep;
-            f.multiply(c, b, static_cast<int>(j / parts), m0, m0 + kWinogradOutChannelStep, v, prod);
+            const int64_t m0 = j % parts * run;
+            f.multiply(c, b, static_cast<int>(j / parts), m0, m0 + run, v, prod);
         }
 #pragma omp for schedule(dynamic, 1)
         for (int64_t j = 0; j < pieces(b); ++j) {

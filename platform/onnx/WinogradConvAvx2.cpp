@@ -9,6 +9,7 @@ namespace uvo::onnx::winograd_isa {
 
 namespace avx2 {
 #define WINOGRAD_VECTOR_WIDTH 8
+#define WINOGRAD_WIDE_ROW_TILE 0
 #define WINOGRAD_ROW_TILE 3
 #include "platform/onnx/WinogradConvImpl.h"
 }  // namespace avx2

@@ -9,6 +9,7 @@ namespace uvo::onnx::winograd_isa {
 
 namespace avx512 {
 #define WINOGRAD_VECTOR_WIDTH 16
+#define WINOGRAD_WIDE_ROW_TILE 6
 #define WINOGRAD_ROW_TILE 8
 #include "platform/onnx/WinogradConvImpl.h"
 }  // namespace avx512

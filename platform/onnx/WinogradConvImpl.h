@@ -1,6 +1,7 @@
 // The body of a Winograd convolution piece for one vector width; included by one file per
 // instruction set, each inside its own namespace so that nothing built with wider instructions
-// is shared by name. Expects WINOGRAD_VECTOR_WIDTH and WINOGRAD_ROW_TILE to be defined.
+// is shared by name. Expects WINOGRAD_VECTOR_WIDTH, WINOGRAD_ROW_TILE and WINOGRAD_WIDE_ROW_TILE
+// to be defined.
 //
 // F(4x4, 3x3) with the points 0, 1, -1, 2, -2 and infinity: a tile's 6x6 inputs d become
 // B^T d B, the products with the weights G g G^T are summed over the input channels, and A^T m A
@@ -9,6 +10,7 @@
 using Vec = float __attribute__((ext_vector_type(WINOGRAD_VECTOR_WIDTH)));
 constexpr int kWidth = WINOGRAD_VECTOR_WIDTH;
 constexpr int kRowTile = WINOGRAD_ROW_TILE;
+constexpr int kWideRowTile = WINOGRAD_WIDE_ROW_TILE;  // 0: no runs of twice the step
 constexpr int kColumnVectors = static_cast<int>(kWinogradOutChannelStep) / kWidth;
 constexpr int kTile = 6, kOut = 4;
 constexpr int64_t kPoints = kTile * kTile;
@@ -98,46 +100,55 @@ inline void transformInputs(const WinogradConv& c, const Block& b, int64_t t0, i
     }
 }
 
-// out[t][0, 32) = sum over c of v[t][c] * u[c][0, 32) for R tiles.
-template <int R>
+// out[t][0, V vectors) = sum over c of v[t][c] * u[c][0, V vectors) for R tiles.
+template <int R, int V>
 inline void productTile(const float* v, const float* u, int64_t C, int64_t M, float* out, int64_t outStride)
 {
-    Vec acc[R][kColumnVectors];
+    Vec acc[R][V];
     for (int r = 0; r < R; ++r)
-        for (int k = 0; k < kColumnVectors; ++k) acc[r][k] = Vec(0.0f);
+        for (int k = 0; k < V; ++k) acc[r][k] = Vec(0.0f);
     for (int64_t ch = 0; ch < C; ++ch, u += M) {
-        Vec w[kColumnVectors];
-        for (int k = 0; k < kColumnVectors; ++k) w[k] = load(u + k * kWidth);
+        Vec w[V];
+        for (int k = 0; k < V; ++k) w[k] = load(u + k * kWidth);
         for (int r = 0; r < R; ++r) {
             const Vec a = v[r * C + ch];
-            for (int k = 0; k < kColumnVectors; ++k) acc[r][k] += a * w[k];
+            for (int k = 0; k < V; ++k) acc[r][k] += a * w[k];
         }
     }
     for (int r = 0; r < R; ++r)
-        for (int k = 0; k < kColumnVectors; ++k) store(out + r * outStride + k * kWidth, acc[r][k]);
+        for (int k = 0; k < V; ++k) store(out + r * outStride + k * kWidth, acc[r][k]);
 }
 
-template <int R>
+template <int R, int V>
 inline void productTail(int rows, const float* v, const float* u, int64_t C, int64_t M, float* out, int64_t outStride)
 {
     if constexpr (R > 0) {
-        if (rows == R) productTile<R>(v, u, C, M, out, outStride);
-        else productTail<R - 1>(rows, v, u, C, M, out, outStride);
+        if (rows == R) productTile<R, V>(v, u, C, M, out, outStride);
+        else productTail<R - 1, V>(rows, v, u, C, M, out, outStride);
     }
 }
 
-// prod[point][t][m0, m1) for all of the block's tiles.
+// The products of all T tiles for one run of V vectors of output channels.
+template <int R, int V>
+inline void productRows(int64_t T, const float* v, const float* u, int64_t C, int64_t M, float* out)
+{
+    int64_t t = 0;
+    for (; t + R <= T; t += R) productTile<R, V>(v + t * C, u, C, M, out + t * M, M);
+    if (t < T) productTail<R - 1, V>(static_cast<int>(T - t), v + t * C, u, C, M, out + t * M, M);
+}
+
+// prod[point][t][m0, m1) for all of the block's tiles: runs of twice the channel step where the
+// registers hold them (fewer loads per product), of the step otherwise.
 inline void multiply(const WinogradConv& c, const Block& b, int point, int64_t m0, int64_t m1, const float* v, float* prod)
 {
-    const int64_t C = c.channels, M = c.outChannels, T = b.tiles;
+    const int64_t C = c.channels, M = c.outChannels, T = b.tiles, step = kWinogradOutChannelStep;
     const float* u = c.weights + point * C * M;
     const float* vp = v + point * T * C;
     float* pp = prod + point * T * M;
-    for (int64_t m = m0; m < m1; m += kWinogradOutChannelStep) {
-        int64_t t = 0;
-        for (; t + kRowTile <= T; t += kRowTile) productTile<kRowTile>(vp + t * C, u + m, C, M, pp + t * M + m, M);
-        if (t < T) productTail<kRowTile - 1>(static_cast<int>(T - t), vp + t * C, u + m, C, M, pp + t * M + m, M);
-    }
+    int64_t m = m0;
+    if constexpr (kWideRowTile > 0)
+        for (; m + 2 * step <= m1; m += 2 * step) productRows<kWideRowTile, 2 * kColumnVectors>(T, vp, u + m, C, M, pp + m);
+    for (; m < m1; m += step) productRows<kRowTile, kColumnVectors>(T, vp, u + m, C, M, pp + m);
 }
 
 template <ConvActivation A>
