@@ -39,6 +39,8 @@ namespace {
 
 using Shape = std::vector<int64_t>;
 
+constexpr std::size_t kWarmUpCalls = 3;
+
 [[noreturn]] void fail(const std::string& what)
 {
     std::fprintf(stderr, "onnx_compare: %s\n", what.c_str());
@@ -208,10 +210,11 @@ int main(int argc, char** argv)
                 ms.push_back(v.toDouble());
             return ms;
         };
-        // Warm-up of both, with a shape of its own so that the new-length case stays new.
-        std::vector<Shape> warm = c.shapes(0);
-        warm.resize(1);
-        if (c.name.find("new length") != std::string::npos) warm[0][1] = 1050;
+        // Warm-up of both, a few calls each (the first ones also fill memory pools and caches),
+        // with shapes of their own so that the new-length case stays new.
+        std::vector<Shape> warm(kWarmUpCalls, c.shapes(0).front());
+        if (c.name.find("new length") != std::string::npos)
+            for (std::size_t k = 0; k < warm.size(); ++k) warm[k][1] = 1050 + static_cast<int64_t>(k);
         runOurs(warm);
         runOrt(warm);
         // Call by call, the two take turns (who goes first alternates), so that each pair of calls
