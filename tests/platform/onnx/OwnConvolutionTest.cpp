@@ -66,6 +66,29 @@ double relativeError(const Sizes& s, const std::vector<float>& y, int64_t step, 
     return error / std::max(largest, 1e-30);
 }
 
+// What both kernels' descriptions have in common, from the sizes and the buffers.
+template <class Conv>
+Conv described(const Sizes& s, const std::vector<float>& x, const std::vector<float>& weights, const std::vector<float>* bias,
+               std::vector<float>& y, ConvActivation activation)
+{
+    Conv c;
+    c.batch = s.batch;
+    c.outChannels = s.outChannels;
+    c.height = s.height;
+    c.width = s.width;
+    c.outHeight = s.outHeight();
+    c.outWidth = s.outWidth();
+    c.padTop = s.padTop;
+    c.padLeft = s.padLeft;
+    c.x = x.data();
+    c.weights = weights.data();
+    c.bias = bias ? bias->data() : nullptr;
+    c.y = y.data();
+    c.activation = activation;
+    c.alpha = 0.1f;
+    return c;
+}
+
 struct WinogradCase {
     const char* name;
     Sizes sizes;
@@ -88,23 +111,9 @@ TEST_P(WinogradProducts, match_the_direct_sums)
     const auto residual = randomValues(static_cast<std::size_t>(s.batch * s.outHeight() * s.outWidth() * s.outChannels), 4);
     const std::vector<float> u = packWinogradWeights(w.data(), s.outChannels, s.channels);
     std::vector<float> y = p.sum == 2 ? residual : std::vector<float>(residual.size(), NAN);
-    WinogradConv c;
-    c.batch = s.batch;
+    auto c = described<WinogradConv>(s, x, u, p.bias ? &bias : nullptr, y, p.activation);
     c.channels = s.channels;
-    c.outChannels = s.outChannels;
-    c.height = s.height;
-    c.width = s.width;
-    c.outHeight = s.outHeight();
-    c.outWidth = s.outWidth();
-    c.padTop = s.padTop;
-    c.padLeft = s.padLeft;
-    c.x = x.data();
-    c.weights = u.data();
-    c.bias = p.bias ? bias.data() : nullptr;
     c.sum = p.sum == 1 ? residual.data() : (p.sum == 2 ? y.data() : nullptr);
-    c.y = y.data();
-    c.activation = p.activation;
-    c.alpha = 0.1f;
     ASSERT_TRUE(winogradConvFits(c));
     __builtin_cpu_init();
     const std::vector<std::tuple<const char*, const winograd_isa::Functions*, bool>> builds{
@@ -176,23 +185,9 @@ TEST_P(SingleChannelConvolution, matches_the_direct_sums)
     const auto w = randomValues(static_cast<std::size_t>(s.outChannels * s.kernelHeight * s.kernelWidth), 6);
     const auto bias = randomValues(static_cast<std::size_t>(s.outChannels), 7);
     std::vector<float> y(static_cast<std::size_t>(s.batch * s.outHeight() * s.outWidth() * s.outChannels), NAN);
-    SingleChannelConv c;
-    c.batch = s.batch;
-    c.outChannels = s.outChannels;
+    auto c = described<SingleChannelConv>(s, x, w, p.bias ? &bias : nullptr, y, p.activation);
     c.kernelHeight = s.kernelHeight;
     c.kernelWidth = s.kernelWidth;
-    c.height = s.height;
-    c.width = s.width;
-    c.outHeight = s.outHeight();
-    c.outWidth = s.outWidth();
-    c.padTop = s.padTop;
-    c.padLeft = s.padLeft;
-    c.x = x.data();
-    c.weights = w.data();
-    c.bias = p.bias ? bias.data() : nullptr;
-    c.y = y.data();
-    c.activation = p.activation;
-    c.alpha = 0.1f;
     runSingleChannelConv(c, p.threads);
     const double error = relativeError(s, y, 1, [&](int64_t n, int64_t oy, int64_t ox, int64_t m) {
         return activated(direct(s, x, w, p.bias ? &bias : nullptr, n, oy, ox, m), p.activation, 0.1);
