@@ -9,7 +9,9 @@
 
 #include "platform/onnx/ModelFile.h"
 
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <type_traits>
 
 namespace uvo::onnx {
@@ -108,6 +110,30 @@ inline constexpr std::size_t kPooledBytes = std::size_t{256} << 10;
 // A block of `bytes` (page-aligned, contents undefined), e.g. for oneDNN's reordered copies
 // and scratchpads; it goes back to the pool when the last owner drops it.
 std::shared_ptr<std::byte[]> allocateBuffer(std::size_t bytes);
+
+// An exception must not leave an OpenMP region (the program would end): the bodies of its loops
+// run through guard(), and rethrow() after the region throws the first exception again.
+class RegionFailure {
+public:
+    template <class F>
+    void guard(F&& body) noexcept
+    {
+        try {
+            body();
+        } catch (...) {
+            std::lock_guard lock(m_mutex);
+            if (!m_error) m_error = std::current_exception();
+        }
+    }
+    void rethrow() const
+    {
+        if (m_error) std::rethrow_exception(m_error);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::exception_ptr m_error;
+};
 
 // Reads attributes with defaults, remembering the first attribute of the wrong kind.
 class Attrs {

@@ -1,5 +1,7 @@
 #include "platform/onnx/SingleChannelConv.h"
 
+#include "platform/onnx/Kernel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -125,13 +127,17 @@ void runSingleChannelConv(const SingleChannelConv& c, int threads)
     const RowsFunction rows = bestRows();
     const int64_t outRows = c.batch * c.outHeight, pieces = (outRows + kRowsPerPiece - 1) / kRowsPerPiece;
     const auto rowFloats = static_cast<std::size_t>(kh * (c.outWidth + kw - 1));
+    RegionFailure failure;
 #pragma omp parallel num_threads(std::max(1, threads)) if (threads > 1)
     {
-        std::vector<float> buffer(rowFloats);
+        std::vector<float> buffer;
+        failure.guard([&] { buffer.resize(rowFloats); });
 #pragma omp for schedule(dynamic, 1)
         for (int64_t k = 0; k < pieces; ++k)
-            rows(c, taps.data(), mPadded, k * kRowsPerPiece, std::min(outRows, (k + 1) * kRowsPerPiece), buffer.data());
+            if (buffer.size() == rowFloats)
+                rows(c, taps.data(), mPadded, k * kRowsPerPiece, std::min(outRows, (k + 1) * kRowsPerPiece), buffer.data());
     }
+    failure.rethrow();
 }
 
 }  // namespace uvo::onnx

@@ -99,17 +99,20 @@ void winograd_isa::runWith(const Functions& f, const WinogradConv& c, int thread
         // caches of that thread's core.
         const int64_t count = (tiles + kFusedTiles - 1) / kFusedTiles;
         const auto scratchFloats = static_cast<std::size_t>(kPoints * kFusedTiles * (C + M));
+        RegionFailure failure;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, threads)) if (threads > 1)
-        for (int64_t k = 0; k < count; ++k) {
-            thread_local std::vector<float> scratch;
-            if (scratch.size() < scratchFloats) scratch.resize(scratchFloats);
-            const Block b{k * kFusedTiles, std::min(kFusedTiles, tiles - k * kFusedTiles)};
-            float* pv = scratch.data();
-            float* pp = pv + kPoints * b.tiles * C;
-            f.transformInputs(c, b, 0, b.tiles, pv);
-            for (int point = 0; point < kPoints; ++point) f.multiply(c, b, point, 0, M, pv, pp);
-            f.transformOutputs(c, b, 0, b.tiles, pp);
-        }
+        for (int64_t k = 0; k < count; ++k)
+            failure.guard([&] {
+                thread_local std::vector<float> scratch;
+                if (scratch.size() < scratchFloats) scratch.resize(scratchFloats);
+                const Block b{k * kFusedTiles, std::min(kFusedTiles, tiles - k * kFusedTiles)};
+                float* pv = scratch.data();
+                float* pp = pv + kPoints * b.tiles * C;
+                f.transformInputs(c, b, 0, b.tiles, pv);
+                for (int point = 0; point < kPoints; ++point) f.multiply(c, b, point, 0, M, pv, pp);
+                f.transformOutputs(c, b, 0, b.tiles, pp);
+            });
+        failure.rethrow();
         return;
     }
     const auto buffer = allocateBuffer(static_cast<std::size_t>(perBlock * bytesPerTile));
@@ -125,28 +128,34 @@ void winograd_isa::runWith(const Functions& f, const WinogradConv& c, int thread
         return;
     }
     // Each stage is taken piece by piece; the team meets between stages only.
+    RegionFailure failure;
 #pragma omp parallel num_threads(threads)
     for (int64_t k = 0; k < blocks; ++k) {
         const Block b = block(k);
-        int64_t t0, t1;
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t j = 0; j < pieces(b); ++j) {
-            piece(b, j, t0, t1);
-            f.transformInputs(c, b, t0, t1, v);
-        }
+        for (int64_t j = 0; j < pieces(b); ++j)
+            failure.guard([&] {
+                int64_t t0, t1;
+                piece(b, j, t0, t1);
+                f.transformInputs(c, b, t0, t1, v);
+            });
         // A point's products for neighbouring output channels follow each other: they read the
         // same transformed inputs.
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t j = 0; j < kPoints * parts; ++j) {
-            const int64_t m0 = j % parts * run;
-            f.multiply(c, b, static_cast<int>(j / parts), m0, m0 + run, v, prod);
-        }
+        for (int64_t j = 0; j < kPoints * parts; ++j)
+            failure.guard([&] {
+                const int64_t m0 = j % parts * run;
+                f.multiply(c, b, static_cast<int>(j / parts), m0, m0 + run, v, prod);
+            });
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t j = 0; j < pieces(b); ++j) {
-            piece(b, j, t0, t1);
-            f.transformOutputs(c, b, t0, t1, prod);
-        }
+        for (int64_t j = 0; j < pieces(b); ++j)
+            failure.guard([&] {
+                int64_t t0, t1;
+                piece(b, j, t0, t1);
+                f.transformOutputs(c, b, t0, t1, prod);
+            });
     }
+    failure.rethrow();
 }
 
 }  // namespace uvo::onnx
