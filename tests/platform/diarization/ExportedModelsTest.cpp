@@ -1,7 +1,8 @@
 // The two networks as PyTorch's own ONNX exporter writes them (exported/export_models.py, random
-// weights, small widths, opsets 11, 14 and 17, with and without constant folding): our runtime must
-// run every export and agree with PyTorch's outputs, and the model check of a download must accept
-// each of them while still refusing a model with an operator we lack.
+// weights, small widths and one wider embedding network, opsets 11, 14 and 17, with and without
+// constant folding): our runtime must run every export and agree with PyTorch's outputs, and the
+// model check of a download must accept each of them while still refusing a model with an
+// operator we lack.
 #include "platform/diarization/Fbank.h"
 #include "platform/diarization/OnDeviceDiarizationService.h"
 #include "platform/diarization/OnnxNetworks.h"
@@ -118,6 +119,7 @@ TEST(ExportedModels, the_fixtures_cover_both_networks_at_three_opsets)
             ASSERT_EQ(static_cast<int64_t>(e.output.size()), product(e.outputShape)) << e.model.toStdString();
         }
         std::sort(opsets.begin(), opsets.end());
+        opsets.erase(std::unique(opsets.begin(), opsets.end()), opsets.end());
         EXPECT_EQ(opsets, (std::vector<int>{11, 14, 17})) << kind;
     }
 }

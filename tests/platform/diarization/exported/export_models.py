@@ -19,6 +19,8 @@ For the fixtures it also writes, per network, one random input and PyTorch's out
 little-endian float32 (<name>.input.f32, <name>.output.f32; every export of a network shares the
 weights, so one pair serves all its opsets), and manifest.json describing the files. Also
 segmentation-opset17-fixed.onnx: the same network exported for [1,1,160000] only, without dynamic axes.
+And embedding-wide-opset17.onnx (with its own input and output): the embedding network four times as
+wide, over 200 frames, so that its last stage has as many channels as the real network's first.
 """
 import argparse
 import json
@@ -32,6 +34,7 @@ import torch.nn.functional as F
 
 SMALL = dict(sinc=8, conv=8, hidden=8, layers=4, linear=16, channels=1, lstm_gain=3.0)
 REAL = dict(sinc=80, conv=60, hidden=128, layers=4, linear=128, channels=32, lstm_gain=1.5)
+WIDE_CHANNELS = 4
 SAMPLE_RATE = 16000
 EMBEDDING = 256
 BINS = 80
@@ -289,6 +292,20 @@ def main():
             manifest.append(dict(kind=name, model=file, opset=opset, folded=folding, input=name + ".input.f32",
                                  input_shape=list(x.shape), output=name + ".output.f32",
                                  output_shape=list(y.shape)))
+    if not args.real_size:
+        # A wider embedding network (4 base channels, 200 frames): its last stage of 32 channels over
+        # 10 x 25 positions runs through the runtime's Winograd products, as the real widths do.
+        wide = randomise(ResNet34(WIDE_CHANNELS), 3)
+        wide_feats = torch.from_numpy(grid(changing_features(rng, (2, 200, BINS))))
+        with torch.no_grad():
+            wide_out = wide(wide_feats)
+        write_floats(wide_feats.numpy(), os.path.join(args.out, "embedding-wide.input.f32"))
+        write_floats(wide_out.numpy(), os.path.join(args.out, "embedding-wide.output.f32"))
+        export(wide, (wide_feats,), os.path.join(args.out, "embedding-wide-opset17.onnx"), 17, True, False,
+               ("feats", "embs"), emb_axes)
+        manifest.append(dict(kind="embedding", model="embedding-wide-opset17.onnx", opset=17, folded=True,
+                             input="embedding-wide.input.f32", input_shape=list(wide_feats.shape),
+                             output="embedding-wide.output.f32", output_shape=list(wide_out.shape)))
     # An export without dynamic axes, as a script written for one window size would make it.
     export(seg, (torch.zeros(1, 1, 160000),), os.path.join(args.out, "segmentation-opset17-fixed.onnx"), 17, True,
            False, ("input_values", "logits"), None)
