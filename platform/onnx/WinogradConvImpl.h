@@ -72,9 +72,11 @@ inline void transformInputs(const WinogradConv& c, const Block& b, int64_t t0, i
         geo.place(b.first + t, n, row, column);
         const int64_t y0 = row - c.padTop, x0 = column - c.padLeft;
         const float* image = c.x + n * c.height * c.width * C;
-        const float* base = image + (y0 * c.width + x0) * C;
+        const float* base = nullptr;
         int64_t rowStride = c.width * C;
-        if (y0 < 0 || x0 < 0 || y0 + kTile > c.height || x0 + kTile > c.width) {
+        if (y0 >= 0 && x0 >= 0 && y0 + kTile <= c.height && x0 + kTile <= c.width) {
+            base = image + (y0 * c.width + x0) * C;
+        } else {
             patch.assign(static_cast<std::size_t>(kPoints * C), 0.0f);
             for (int64_t i = std::max<int64_t>(0, -y0); i < kTile && y0 + i < c.height; ++i)
                 for (int64_t j = std::max<int64_t>(0, -x0); j < kTile && x0 + j < c.width; ++j)
