@@ -90,9 +90,12 @@ void winograd_isa::runWith(const Functions& f, const WinogradConv& c, int thread
     // Transforms: pieces of up to kTilesPerPiece tiles, at least kPiecesPerThread per thread.
     const int64_t tilesPerPiece = std::clamp<int64_t>(perBlock / (std::max(threads, 1) * kPiecesPerThread), 1, kTilesPerPiece);
     auto pieces = [&](const Block& b) { return (b.tiles + tilesPerPiece - 1) / tilesPerPiece; };
-    auto piece = [&](const Block& b, int64_t j, int64_t& t0, int64_t& t1) {
-        t0 = j * tilesPerPiece;
-        t1 = std::min(b.tiles, t0 + tilesPerPiece);
+    auto pieceEnd = [&](const Block& b, int64_t j) { return std::min(b.tiles, (j + 1) * tilesPerPiece); };
+    // All three stages of a block, one after the other on this thread.
+    auto wholeBlock = [&](const Block& b, float* v, float* prod) {
+        f.transformInputs(c, b, 0, b.tiles, v);
+        for (int point = 0; point < kPoints; ++point) f.multiply(c, b, point, 0, M, v, prod);
+        f.transformOutputs(c, b, 0, b.tiles, prod);
     };
     if (fused) {
         // Each piece carries its own few tiles through all three stages on one thread, in the
@@ -106,11 +109,7 @@ void winograd_isa::runWith(const Functions& f, const WinogradConv& c, int thread
                 thread_local std::vector<float> scratch;
                 if (scratch.size() < scratchFloats) scratch.resize(scratchFloats);
                 const Block b{k * kFusedTiles, std::min(kFusedTiles, tiles - k * kFusedTiles)};
-                float* pv = scratch.data();
-                float* pp = pv + kPoints * b.tiles * C;
-                f.transformInputs(c, b, 0, b.tiles, pv);
-                for (int point = 0; point < kPoints; ++point) f.multiply(c, b, point, 0, M, pv, pp);
-                f.transformOutputs(c, b, 0, b.tiles, pp);
+                wholeBlock(b, scratch.data(), scratch.data() + kPoints * b.tiles * C);
             });
         failure.rethrow();
         return;
@@ -119,12 +118,7 @@ void winograd_isa::runWith(const Functions& f, const WinogradConv& c, int thread
     float* v = reinterpret_cast<float*>(buffer.get());
     float* prod = v + kPoints * perBlock * C;
     if (threads <= 1) {
-        for (int64_t k = 0; k < blocks; ++k) {
-            const Block b = block(k);
-            f.transformInputs(c, b, 0, b.tiles, v);
-            for (int point = 0; point < kPoints; ++point) f.multiply(c, b, point, 0, M, v, prod);
-            f.transformOutputs(c, b, 0, b.tiles, prod);
-        }
+        for (int64_t k = 0; k < blocks; ++k) wholeBlock(block(k), v, prod);
         return;
     }
     // Each stage is taken piece by piece; the team meets between stages only.
@@ -133,12 +127,7 @@ void winograd_isa::runWith(const Functions& f, const WinogradConv& c, int thread
     for (int64_t k = 0; k < blocks; ++k) {
         const Block b = block(k);
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t j = 0; j < pieces(b); ++j)
-            failure.guard([&] {
-                int64_t t0, t1;
-                piece(b, j, t0, t1);
-                f.transformInputs(c, b, t0, t1, v);
-            });
+        for (int64_t j = 0; j < pieces(b); ++j) failure.guard([&] { f.transformInputs(c, b, j * tilesPerPiece, pieceEnd(b, j), v); });
         // A point's products for neighbouring output channels follow each other: they read the
         // same transformed inputs.
 #pragma omp for schedule(dynamic, 1)
@@ -148,12 +137,7 @@ void winograd_isa::runWith(const Functions& f, const WinogradConv& c, int thread
                 f.multiply(c, b, static_cast<int>(j / parts), m0, m0 + run, v, prod);
             });
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t j = 0; j < pieces(b); ++j)
-            failure.guard([&] {
-                int64_t t0, t1;
-                piece(b, j, t0, t1);
-                f.transformOutputs(c, b, t0, t1, prod);
-            });
+        for (int64_t j = 0; j < pieces(b); ++j) failure.guard([&] { f.transformOutputs(c, b, j * tilesPerPiece, pieceEnd(b, j), prod); });
     }
     failure.rethrow();
 }
