@@ -1,4 +1,5 @@
-// Convolution (through oneDNN), max pooling and the two normalisations.
+// Convolution (through oneDNN, or our own kernels where they suit), max pooling and the two
+// normalisations.
 #include "platform/onnx/Broadcast.h"
 #include "platform/onnx/SingleChannelConv.h"
 #include "platform/onnx/WinogradConv.h"
@@ -220,8 +221,8 @@ public:
         y->mutableRawData();  // storage of its own before threads write into it
         try {
             const int team = threadsForWork(ctx.threads, macs);
-            if (runOwn(x, w, b, window, padBegin, sum, activation, *y, team)) {
-                // done
+            if (ownKernel(x, w, b, window, padBegin, sum, activation, *y, team)) {
+                // Computed by one of our own kernels.
             } else if (team > 1 && n >= team) {
                 // A batch of at least one item per thread: single-threaded convolutions of one
                 // item each, taken in turn by the pool's threads. A thread the machine does not
@@ -257,53 +258,19 @@ private:
         return m_alpha != 0.0f ? ConvActivation::LeakyRelu : ConvActivation::Relu;
     }
 
-    // Our own kernels, where the convolution and the layouts suit them.
-    bool runOwn(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
-                const Tensor* sum, bool withActivation, Tensor& y, int team) const
-    {
-        return runSingleChannel(x, w, b, window, padBegin, sum, withActivation, y, team)
-               || runWinograd(x, w, b, window, padBegin, sum, withActivation, y, team);
-    }
-
-    bool runSingleChannel(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
-                          const Tensor* sum, bool withActivation, Tensor& y, int team) const
+    static bool unitSteps(const Window& window)
     {
         auto one = [](const std::vector<int64_t>& v) { return std::all_of(v.begin(), v.end(), [](int64_t k) { return k == 1; }); };
-        if (x.rank() != 4 || x.dim(1) != 1 || m_group != 1 || sum || !one(window.strides) || !one(window.dilations)) return false;
-        if (!TensorLayout::channelsLast(y)) return false;
-        SingleChannelConv c;
-        c.batch = x.dim(0);
-        c.outChannels = y.dim(1);
-        c.kernelHeight = w.dim(2);
-        c.kernelWidth = w.dim(3);
-        c.height = x.dim(2);
-        c.width = TensorLayout::storedWidth(x);  // one channel: the same values in either layout
-        c.outHeight = y.dim(2);
-        c.outWidth = TensorLayout::storedWidth(y);
-        c.padTop = padBegin[0];
-        c.padLeft = padBegin[1];
-        c.x = x.data<float>();
-        c.weights = w.data<float>();
-        c.bias = b ? b->data<float>() : nullptr;
-        c.y = y.mutableData<float>();
-        c.activation = activationFor(withActivation);
-        c.alpha = m_alpha;
-        runSingleChannelConv(c, team);
-        return true;
+        return one(window.strides) && one(window.dilations);
     }
 
-    // Winograd products: 3x3 of many channels on channels-last tensors, with constant weights.
-    bool runWinograd(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
-                     const Tensor* sum, bool withActivation, Tensor& y, int team) const
+    // What the descriptions of our own 2-D kernels have in common (channels-last output, the
+    // stored widths, the pads before, the fused bias and activation).
+    template <class Conv>
+    Conv describe(const Tensor& x, const Tensor* b, const std::vector<int64_t>& padBegin, bool withActivation, Tensor& y) const
     {
-        if (!m_weights || x.rank() != 4 || !winogradGeometry(w, window) || y.dim(2) * y.dim(3) < kWinogradMinPositions
-            || !winogradConvAvailable())
-            return false;
-        if (!TensorLayout::channelsLast(x) || !TensorLayout::channelsLast(y)) return false;
-        if (sum && (!TensorLayout::channelsLast(*sum) || TensorLayout::storedWidth(*sum) != TensorLayout::storedWidth(y))) return false;
-        WinogradConv c;
+        Conv c;
         c.batch = x.dim(0);
-        c.channels = x.dim(1);
         c.outChannels = y.dim(1);
         c.height = x.dim(2);
         c.width = TensorLayout::storedWidth(x);
@@ -313,10 +280,35 @@ private:
         c.padLeft = padBegin[1];
         c.x = x.data<float>();
         c.bias = b ? b->data<float>() : nullptr;
-        c.sum = sum ? sum->data<float>() : nullptr;
         c.y = y.mutableData<float>();
         c.activation = activationFor(withActivation);
         c.alpha = m_alpha;
+        return c;
+    }
+
+    // Runs the convolution with one of our own kernels where the convolution and the layouts suit
+    // one; false when it is left to oneDNN.
+    bool ownKernel(const Tensor& x, const Tensor& w, const Tensor* b, const Window& window, const std::vector<int64_t>& padBegin,
+                   const Tensor* sum, bool withActivation, Tensor& y, int team) const
+    {
+        if (x.rank() != 4 || m_group != 1 || !unitSteps(window) || !TensorLayout::channelsLast(y)) return false;
+        if (x.dim(1) == 1 && !sum) {
+            // One input channel: the same values in either layout.
+            auto c = describe<SingleChannelConv>(x, b, padBegin, withActivation, y);
+            c.kernelHeight = w.dim(2);
+            c.kernelWidth = w.dim(3);
+            c.weights = w.data<float>();
+            runSingleChannelConv(c, team);
+            return true;
+        }
+        // Winograd products: 3x3 of many channels on channels-last tensors, with constant weights.
+        if (!m_weights || !winogradGeometry(w, window) || y.dim(2) * y.dim(3) < kWinogradMinPositions || !winogradConvAvailable()
+            || !TensorLayout::channelsLast(x))
+            return false;
+        if (sum && (!TensorLayout::channelsLast(*sum) || TensorLayout::storedWidth(*sum) != TensorLayout::storedWidth(y))) return false;
+        auto c = describe<WinogradConv>(x, b, padBegin, withActivation, y);
+        c.channels = x.dim(1);
+        c.sum = sum ? sum->data<float>() : nullptr;
         if (!winogradConvFits(c)) return false;
         {
             std::lock_guard lock(m_mutex);
@@ -395,9 +387,8 @@ private:
     // A 3x3 convolution with stride 1 and no dilation of many channels.
     bool winogradGeometry(const Tensor& w, const Window& window) const
     {
-        auto one = [](const std::vector<int64_t>& v) { return std::all_of(v.begin(), v.end(), [](int64_t k) { return k == 1; }); };
-        return w.rank() == 4 && m_group == 1 && w.dim(2) == 3 && w.dim(3) == 3 && one(window.strides) && one(window.dilations)
-               && w.dim(0) >= kWinogradChannels && w.dim(1) >= kWinogradChannels;
+        return w.rank() == 4 && m_group == 1 && w.dim(2) == 3 && w.dim(3) == 3 && unitSteps(window) && w.dim(0) >= kWinogradChannels
+               && w.dim(1) >= kWinogradChannels;
     }
 
     std::shared_ptr<Prepared> prepare(const Tensor& w, const Tensor* b, const Window& window,
