@@ -30,21 +30,23 @@ __attribute__((always_inline)) inline Vec activate(Vec x, ConvActivation a, floa
 {
     switch (a) {
     case ConvActivation::None: return x;
-    case ConvActivation::Relu: return __builtin_elementwise_max(x, Vec(0.0f));
-    case ConvActivation::LeakyRelu: return __builtin_elementwise_max(x, Vec(0.0f)) + alpha * __builtin_elementwise_min(x, Vec(0.0f));
-    case ConvActivation::Abs: return __builtin_elementwise_abs(x);
+    case ConvActivation::Relu: return activated<ConvActivation::Relu>(x, alpha);
+    case ConvActivation::LeakyRelu: return activated<ConvActivation::LeakyRelu>(x, alpha);
+    case ConvActivation::Abs: return activated<ConvActivation::Abs>(x, alpha);
     }
     return x;
 }
 
-// Output rows [r0, r1) of all batch items counted together. `taps` holds the weights [tap][m]
-// for M rounded up to whole vectors, `rows` room for kernelHeight padded input rows.
-__attribute__((always_inline)) inline void outputRows(const SingleChannelConv& c, const float* taps, int64_t mPadded, int64_t r0,
+// Output rows [r0, r1) of all batch items counted together. `packed` holds the bias, then the
+// weights [tap][m], each for M rounded up to whole vectors (zeros beyond M); `rows` has room for
+// kernelHeight padded input rows.
+__attribute__((always_inline)) inline void outputRows(const SingleChannelConv& c, const float* packed, int64_t mPadded, int64_t r0,
                                                       int64_t r1, float* rows)
 {
     const int64_t M = c.outChannels, kh = c.kernelHeight, kw = c.kernelWidth;
     const int64_t paddedWidth = c.outWidth + kw - 1;
-    std::vector<float> tail(kLanes);
+    const float* taps = packed + mPadded;
+    alignas(64) float tail[kLanes];
     for (int64_t r = r0; r < r1; ++r) {
         const int64_t n = r / c.outHeight, oy = r % c.outHeight;
         // The input rows this output row reads, with the padding's zeros on either side.
@@ -58,12 +60,9 @@ __attribute__((always_inline)) inline void outputRows(const SingleChannelConv& c
         }
         float* out = c.y + r * c.outWidth * M;
         for (int64_t m = 0; m < M; m += kLanes) {
-            const Vec bias = c.bias ? (m + kLanes <= M ? load(c.bias + m) : Vec(0.0f)) : Vec(0.0f);
-            Vec biasTail = bias;
-            if (c.bias && m + kLanes > M)
-                for (int64_t k = 0; k < M - m; ++k) biasTail[k] = c.bias[m + k];
+            const Vec bias = load(packed + m);
             for (int64_t ox = 0; ox < c.outWidth; ++ox) {
-                Vec acc = biasTail;
+                Vec acc = bias;
                 for (int64_t i = 0; i < kh; ++i) {
                     const float* row = rows + i * paddedWidth + ox;
                     const float* t = taps + i * kw * mPadded + m;
@@ -73,29 +72,29 @@ __attribute__((always_inline)) inline void outputRows(const SingleChannelConv& c
                 if (m + kLanes <= M) {
                     store(out + ox * M + m, acc);
                 } else {
-                    store(tail.data(), acc);
-                    std::copy(tail.begin(), tail.begin() + (M - m), out + ox * M + m);
+                    store(tail, acc);
+                    std::copy(tail, tail + (M - m), out + ox * M + m);
                 }
             }
         }
     }
 }
 
-__attribute__((target("avx2,fma,avx512f"))) void outputRowsAvx512(const SingleChannelConv& c, const float* taps, int64_t mPadded,
+__attribute__((target("avx2,fma,avx512f"))) void outputRowsAvx512(const SingleChannelConv& c, const float* packed, int64_t mPadded,
                                                                    int64_t r0, int64_t r1, float* rows)
 {
-    outputRows(c, taps, mPadded, r0, r1, rows);
+    outputRows(c, packed, mPadded, r0, r1, rows);
 }
 
-__attribute__((target("avx2,fma"))) void outputRowsAvx2(const SingleChannelConv& c, const float* taps, int64_t mPadded, int64_t r0,
+__attribute__((target("avx2,fma"))) void outputRowsAvx2(const SingleChannelConv& c, const float* packed, int64_t mPadded, int64_t r0,
                                                         int64_t r1, float* rows)
 {
-    outputRows(c, taps, mPadded, r0, r1, rows);
+    outputRows(c, packed, mPadded, r0, r1, rows);
 }
 
-void outputRowsPortable(const SingleChannelConv& c, const float* taps, int64_t mPadded, int64_t r0, int64_t r1, float* rows)
+void outputRowsPortable(const SingleChannelConv& c, const float* packed, int64_t mPadded, int64_t r0, int64_t r1, float* rows)
 {
-    outputRows(c, taps, mPadded, r0, r1, rows);
+    outputRows(c, packed, mPadded, r0, r1, rows);
 }
 
 using RowsFunction = void (*)(const SingleChannelConv&, const float*, int64_t, int64_t, int64_t, float*);
@@ -120,10 +119,12 @@ void runSingleChannelConv(const SingleChannelConv& c, int threads)
 {
     const int64_t M = c.outChannels, kh = c.kernelHeight, kw = c.kernelWidth;
     const int64_t mPadded = (M + kLanes - 1) / kLanes * kLanes;
-    // [tap][m]: the weights of one input position for all output channels side by side.
-    std::vector<float> taps(static_cast<std::size_t>(kh * kw * mPadded), 0.0f);
-    for (int64_t m = 0; m < M; ++m)
-        for (int64_t k = 0; k < kh * kw; ++k) taps[static_cast<std::size_t>(k * mPadded + m)] = c.weights[m * kh * kw + k];
+    // The bias, then per input position [tap] the weights of all output channels side by side.
+    std::vector<float> packed(static_cast<std::size_t>((1 + kh * kw) * mPadded), 0.0f);
+    for (int64_t m = 0; m < M; ++m) {
+        if (c.bias) packed[static_cast<std::size_t>(m)] = c.bias[m];
+        for (int64_t k = 0; k < kh * kw; ++k) packed[static_cast<std::size_t>((1 + k) * mPadded + m)] = c.weights[m * kh * kw + k];
+    }
     const RowsFunction rows = bestRows();
     const int64_t outRows = c.batch * c.outHeight, pieces = (outRows + kRowsPerPiece - 1) / kRowsPerPiece;
     const auto rowFloats = static_cast<std::size_t>(kh * (c.outWidth + kw - 1));
@@ -135,7 +136,7 @@ void runSingleChannelConv(const SingleChannelConv& c, int threads)
 #pragma omp for schedule(dynamic, 1)
         for (int64_t k = 0; k < pieces; ++k)
             if (buffer.size() == rowFloats)
-                rows(c, taps.data(), mPadded, k * kRowsPerPiece, std::min(outRows, (k + 1) * kRowsPerPiece), buffer.data());
+                rows(c, packed.data(), mPadded, k * kRowsPerPiece, std::min(outRows, (k + 1) * kRowsPerPiece), buffer.data());
     }
     failure.rethrow();
 }

@@ -153,16 +153,6 @@ inline void multiply(const WinogradConv& c, const Block& b, int point, int64_t m
     for (; m < m1; m += step) productRows<kRowTile, kColumnVectors>(T, vp, u + m, C, M, pp + m);
 }
 
-template <ConvActivation A>
-inline Vec activate(Vec x, float alpha)
-{
-    if constexpr (A == ConvActivation::Relu) return __builtin_elementwise_max(x, Vec(0.0f));
-    if constexpr (A == ConvActivation::LeakyRelu)
-        return __builtin_elementwise_max(x, Vec(0.0f)) + alpha * __builtin_elementwise_min(x, Vec(0.0f));
-    if constexpr (A == ConvActivation::Abs) return __builtin_elementwise_abs(x);
-    return x;
-}
-
 template <bool WithSum, ConvActivation A>
 inline void transformOutputsOf(const WinogradConv& c, const Block& b, int64_t t0, int64_t t1, const float* prod)
 {
@@ -190,7 +180,7 @@ inline void transformOutputsOf(const WinogradConv& c, const Block& b, int64_t t0
                 for (int k = 0; k < columns; ++k) {
                     Vec value = out[k] + bias;
                     if constexpr (WithSum) value += load(sumAt + k * M);
-                    store(at + k * M, activate<A>(value, c.alpha));
+                    store(at + k * M, activated<A>(value, c.alpha));
                 }
             }
         }
