@@ -168,6 +168,19 @@ QString syntheticModelPath()
     return path;
 }
 
+// The generated model loaded, or nullptr after saying why it could not be.
+std::shared_ptr<const WhisperModel> syntheticModel()
+{
+    const QString path = syntheticModelPath();
+    if (path.isEmpty()) return nullptr;
+    auto model = WhisperModel::load(path);
+    if (!model) {
+        std::fprintf(stderr, "%s\n", qPrintable(model.error().description));
+        return nullptr;
+    }
+    return *model;
+}
+
 const char* kernelName(compute::Isa isa)
 {
     return isa == compute::Isa::Avx512 ? "avx2 + avx512 integer products" : isa == compute::Isa::Avx2 ? "avx2" : "portable";
@@ -186,20 +199,15 @@ std::vector<float> syntheticAudio(size_t samples)
 // max |Δ| / max |x| of the 32-layer encoder output between the active kernels and the f32 ones.
 int encoderAccuracy(int threads)
 {
-    const QString path = syntheticModelPath();
-    if (path.isEmpty()) return 1;
-    auto model = WhisperModel::load(path);
-    if (!model) {
-        std::fprintf(stderr, "%s\n", qPrintable(model.error().description));
-        return 1;
-    }
+    const auto model = syntheticModel();
+    if (!model) return 1;
     compute::setThreadCount(threads);
     const compute::Isa isa = compute::activeIsa();
     const std::vector<float> audio = syntheticAudio(kWindowSamples);
-    const MelSpectrogram mel = logMelSpectrogram(audio.data(), kWindowSamples, (*model)->melFilters(), 128, kWindowSamples);
+    const MelSpectrogram mel = logMelSpectrogram(audio.data(), kWindowSamples, model->melFilters(), 128, kWindowSamples);
     std::vector<float> window, states, exact;
     mel.window(0, window);
-    Encoder encoder(**model);
+    Encoder encoder(*model);
     encoder.encode(window.data(), states);
     compute::setIsa(compute::Isa::Avx2);
     encoder.encode(window.data(), exact);
@@ -211,21 +219,16 @@ int encoderAccuracy(int threads)
         sumSq += double(states[i] - exact[i]) * double(states[i] - exact[i]);
     }
     std::printf("encoder accuracy, %d layers, kernels %s against f32: max |d| %.3g, max |x| %.3g, relative %.3g, rms %.3g\n",
-                int((*model)->encoder().layers.size()), kernelName(isa), worst, largest, worst / largest,
+                int(model->encoder().layers.size()), kernelName(isa), worst, largest, worst / largest,
                 std::sqrt(sumSq / double(exact.size())));
     return 0;
 }
 
 int syntheticBenchmark(int threads, bool quick, bool decoderOnly)
 {
-    const QString path = syntheticModelPath();
-    if (path.isEmpty()) return 1;
-    auto model = WhisperModel::load(path);
-    if (!model) {
-        std::fprintf(stderr, "%s\n", qPrintable(model.error().description));
-        return 1;
-    }
-    auto engine = WhisperEngine::create(*model, settingsFor(threads));
+    const auto model = syntheticModel();
+    if (!model) return 1;
+    auto engine = WhisperEngine::create(model, settingsFor(threads));
     compute::setThreadCount(threads);
     std::printf("threads %d, kernels %s\n", threads, kernelName(compute::activeIsa()));
 
@@ -233,17 +236,17 @@ int syntheticBenchmark(int threads, bool quick, bool decoderOnly)
 
     std::vector<float> states;
     if (decoderOnly) {
-        const HyperParams& hp = (*model)->hparams();
+        const HyperParams& hp = model->hparams();
         states.resize(size_t(hp.nAudioCtx) * size_t(hp.nAudioState));
         std::mt19937 rng(1);
         std::normal_distribution<float> g(0.0f, 0.1f);
         for (float& v : states) v = g(rng);
     } else {
         // Encoder: one 30 s window (the first run warms the caches).
-        const MelSpectrogram mel = logMelSpectrogram(audio.data(), kWindowSamples, (*model)->melFilters(), 128, kWindowSamples);
+        const MelSpectrogram mel = logMelSpectrogram(audio.data(), kWindowSamples, model->melFilters(), 128, kWindowSamples);
         std::vector<float> window;
         mel.window(0, window);
-        Encoder encoder(**model);
+        Encoder encoder(*model);
         encoder.encode(window.data(), states);
         const int runs = quick ? 1 : 3;
         double best = 1e9, bestCpu = 0;
@@ -260,7 +263,7 @@ int syntheticBenchmark(int threads, bool quick, bool decoderOnly)
     }
 
     // Decoder: prefill, then 200 single-token steps.
-    Decoder decoder(**model);
+    Decoder decoder(*model);
     double t0 = now();
     decoder.setAudio(states);
     std::printf("cross-attention keys/values: %.3f s\n", now() - t0);

@@ -241,6 +241,16 @@ struct IsaScope {
     ~IsaScope() { compute::setIsa(compute::detectedIsa()); }
 };
 
+// The first mel window of a test signal of half a window, as the encoder takes it.
+std::vector<float> testWindow(const WhisperModel& model, uint32_t seed)
+{
+    const std::vector<float> x = testSignal(kWindowSamples / 2, seed);
+    const MelSpectrogram mel = logMelSpectrogram(x.data(), x.size(), model.melFilters(), 80, kWindowSamples);
+    std::vector<float> window;
+    mel.window(0, window);
+    return window;
+}
+
 std::vector<compute::Isa> kernelSets()
 {
     std::vector<compute::Isa> sets{compute::Isa::Portable};
@@ -255,10 +265,7 @@ TEST(Encoder, matches_the_reference_for_f32_and_q5_0_weights)
     // rounded both operands to bfloat16 and was 1e-2 off).
     for (WeightType type : {WeightType::F32, WeightType::Q5_0}) {
         const auto model = tinyModel(type);
-        const std::vector<float> x = testSignal(kWindowSamples / 2, 2);
-        const MelSpectrogram mel = logMelSpectrogram(x.data(), x.size(), model->melFilters(), 80, kWindowSamples);
-        std::vector<float> window;
-        mel.window(0, window);
+        const std::vector<float> window = testWindow(*model, 2);
         const Mat ref = referenceEncoder(*model, window);
         for (compute::Isa isa : kernelSets()) {
             IsaScope scope(isa);
@@ -285,10 +292,7 @@ TEST(Engine, first_step_logits_match_the_reference_on_every_kernel_set)
     for (WeightType type : {WeightType::F16, WeightType::Q8_0, WeightType::Q5_0}) {
         SCOPED_TRACE(compute::weightTypeName(type));
         const auto model = tinyModel(type);
-        const std::vector<float> x = testSignal(kWindowSamples / 2, 4);
-        const MelSpectrogram mel = logMelSpectrogram(x.data(), x.size(), model->melFilters(), 80, kWindowSamples);
-        std::vector<float> window;
-        mel.window(0, window);
+        const std::vector<float> window = testWindow(*model, 4);
         const Mat refStates = referenceEncoder(*model, window);
         const std::vector<double> ref = referenceLogits(*model, refStates, prompt);
         for (compute::Isa isa : kernelSets()) {
